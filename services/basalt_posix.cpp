@@ -1,0 +1,341 @@
+// POSIX implementation of the support layer.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "basalt.h"
+
+// ---- Locks ----
+
+struct SysLock {
+    std::recursive_mutex mutex;
+};
+
+SysLock* sys_InitializeCriticalSection() { return new SysLock; }
+void sys_EnterCriticalSection(SysLock* lock) { lock->mutex.lock(); }
+void sys_LeaveCriticalSection(SysLock* lock) { lock->mutex.unlock(); }
+void sys_DeleteCriticalSection(SysLock* lock) { delete lock; }
+
+// ---- Run-time libraries ----
+
+namespace {
+
+// "NAME.dll" becomes "libNAME.so"; any other name is used as it is.
+std::string SharedObjectName(const char* name) {
+    size_t len = strlen(name);
+    if (len > 4 && strcasecmp(name + len - 4, ".dll") == 0)
+        return "lib" + std::string(name, len - 4) + ".so";
+    return name;
+}
+
+// The folder that holds this library, with a trailing "/", or empty.
+std::string OwnFolder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&OwnFolder), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    std::string path = info.dli_fname;
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+LibHandle sys_LoadLibrary(const char* name) {
+    if (name == nullptr || *name == '\0') return kNotLoaded;
+    std::string file = SharedObjectName(name);
+    void* lib = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr && file.find('/') == std::string::npos) {
+        std::string folder = OwnFolder();
+        if (!folder.empty()) lib = dlopen((folder + file).c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+    return lib == nullptr ? kNotLoaded : reinterpret_cast<LibHandle>(lib);
+}
+
+void* sys_GetProcAddress(LibHandle lib, const char* entry) {
+    if (lib == kNotLoaded || entry == nullptr) return nullptr;
+    return dlsym(reinterpret_cast<void*>(lib), entry);
+}
+
+void sys_FreeLibrary(LibHandle lib) {
+    if (lib != kNotLoaded) dlclose(reinterpret_cast<void*>(lib));
+}
+
+// ---- Clock ----
+
+uint32_t sys_GetTickCount() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
+                  static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms);
+}
+
+// ---- Paths ----
+
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+std::string NativePath(const char* path) {
+    std::string out = path;
+    for (char& c : out)
+        if (c == '\\') c = '/';
+    return out;
+}
+
+thread_local char t_cwd[4096];
+
+}  // namespace
+
+void native_path(const char* path, char* out, size_t size) {
+    if (size == 0) return;
+    size_t i = 0;
+    for (; path[i] != '\0' && i + 1 < size; ++i) out[i] = path[i] == '\\' ? '/' : path[i];
+    out[i] = '\0';
+}
+
+int sys_GetCurrentPath(char* buffer) {
+    if (getcwd(buffer, kPathSize) == nullptr) {
+        buffer[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+const char* get_cur_path() {
+    if (getcwd(t_cwd, sizeof t_cwd) == nullptr) t_cwd[0] = '\0';
+    return t_cwd;
+}
+
+const char* get_root_path() { return get_cur_path(); }
+
+int create_path(const char* path) {
+    if (path == nullptr || *path == '\0') return -1;
+    std::string native = NativePath(path);
+    // Make every prefix that ends before a separator, then the whole path.
+    for (size_t i = 1; i <= native.size(); ++i) {
+        if (i < native.size() && native[i] != '/') continue;
+        if (native[i - 1] == '/') continue;
+        std::string part = native.substr(0, i);
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    }
+    struct stat st{};
+    return stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
+}
+
+int token_full_path(const char* path, char* buffer, int /*flags*/) {
+    buffer[0] = '\0';
+    if (path == nullptr) return -1;
+    size_t end = 0;
+    for (size_t i = 0; path[i] != '\0'; ++i)
+        if (IsSeparator(path[i])) end = i;
+    if (end == 0 && !IsSeparator(path[0])) return 0;
+    if (end == 0) end = 1;  // the root folder itself
+    if (end >= kPathSize) return -1;
+    memcpy(buffer, path, end);
+    buffer[end] = '\0';
+    return 0;
+}
+
+int copy_file(const char* source, const char* target, int /*flags*/) {
+    if (source == nullptr || target == nullptr) return -1;
+    int in = open(NativePath(source).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return -1;
+    int out = open(NativePath(target).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+        close(in);
+        return -1;
+    }
+    char chunk[65536];
+    int result = 0;
+    for (;;) {
+        ssize_t got = read(in, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            result = got < 0 ? -1 : 0;
+            break;
+        }
+        for (ssize_t done = 0; done < got;) {
+            ssize_t put = write(out, chunk + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                result = -1;
+                break;
+            }
+            done += put;
+        }
+        if (result != 0) break;
+    }
+    close(in);
+    if (close(out) != 0) result = -1;
+    return result;
+}
+
+// ---- Small text routines ----
+
+int get_char_cnt(const char* text, char byte) {
+    int count = 0;
+    for (; *text != '\0'; ++text)
+        if (*text == byte) ++count;
+    return count;
+}
+
+void trim_char(char* text, const char* set) {
+    size_t len = strlen(text);
+    size_t end = len;
+    while (end > 0 && strchr(set, text[end - 1]) != nullptr) --end;
+    size_t start = 0;
+    while (start < end && strchr(set, text[start]) != nullptr) ++start;
+    memmove(text, text + start, end - start);
+    text[end - start] = '\0';
+}
+
+void comm_strcpy(char* target, const char* source, int /*flags*/) { strcpy(target, source); }
+
+// ---- File object ----
+
+namespace {
+
+int WriteAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t put = write(fd, data, length);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return errno;
+        if (put == 0) return EIO;
+        data += put;
+        length -= static_cast<size_t>(put);
+    }
+    return 0;
+}
+
+std::atomic<unsigned> g_tempCounter{0};
+
+class PosixFiles final : public IFiles {
+public:
+    ~PosixFiles() override { Close(); }
+
+    int Open(const char* path, FileMode mode) override {
+        Close();
+        if (path == nullptr || *path == '\0') return ENOENT;
+        target_ = NativePath(path);
+        mode_ = mode;
+        return mode == FileMode::Read ? OpenForRead() : OpenTemp();
+    }
+
+    int Truncate() override {
+        if (fd_ < 0) return EBADF;
+        if (ftruncate(fd_, 0) != 0) return errno;
+        return lseek(fd_, 0, SEEK_SET) < 0 ? errno : 0;
+    }
+
+    int64_t GetSize() override {
+        struct stat st{};
+        if (fd_ < 0 || fstat(fd_, &st) != 0) return 0;
+        return st.st_size;
+    }
+
+    int Write(const char* text, size_t length) override {
+        if (fd_ < 0 || mode_ != FileMode::Replace) return EBADF;
+        return WriteAll(fd_, text, length);
+    }
+
+    size_t Read(void* buffer, size_t count) override {
+        if (fd_ < 0) return 0;
+        size_t done = 0;
+        while (done < count) {
+            ssize_t got = pread(fd_, static_cast<char*>(buffer) + done, count - done,
+                                static_cast<off_t>(done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<size_t>(got);
+        }
+        return done;
+    }
+
+    int Commit() override {
+        if (fd_ < 0 || mode_ != FileMode::Replace) return EBADF;
+        struct stat st{};
+        if (stat(target_.c_str(), &st) == 0 && fchmod(fd_, st.st_mode & 07777) != 0) return errno;
+        if (fsync(fd_) != 0) return errno;
+        int fd = fd_;
+        fd_ = -1;
+        if (close(fd) != 0) return errno;
+        if (rename(temp_.c_str(), target_.c_str()) != 0) return errno;
+        temp_.clear();
+        SyncFolder();
+        return 0;
+    }
+
+private:
+    int OpenForRead() {
+        fd_ = open(target_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return errno;
+        struct stat st{};
+        if (fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+            Close();
+            return EISDIR;
+        }
+        return 0;
+    }
+
+    // The new file lies in the target's folder so that the rename stays on
+    // one file system and so is atomic.
+    int OpenTemp() {
+        struct stat st{};
+        if (stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            temp_ = target_ + ".tmp" + std::to_string(getpid()) + "." +
+                    std::to_string(g_tempCounter.fetch_add(1));
+            fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) return 0;
+            if (errno != EEXIST) break;
+        }
+        int error = errno;
+        temp_.clear();
+        return error == 0 ? EEXIST : error;
+    }
+
+    void SyncFolder() {
+        size_t slash = target_.rfind('/');
+        std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
+        int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            fsync(dir);
+            close(dir);
+        }
+    }
+
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        if (!temp_.empty()) unlink(temp_.c_str());
+        temp_.clear();
+    }
+
+    int fd_ = -1;
+    FileMode mode_ = FileMode::Read;
+    std::string target_;
+    std::string temp_;
+};
+
+}  // namespace
+
+int CreateFiles(IFiles** files) {
+    *files = new PosixFiles;
+    return 0;
+}
+
+int ReleaseFiles(IFiles** files) {
+    delete *files;
+    *files = nullptr;
+    return 0;
+}
