@@ -9,6 +9,7 @@
 #include "basalt.h"
 #include "cfgsvc.h"
 #include "entry_map.h"
+#include "parse_observer.h"
 
 class CConfig final : public IConfig {
 public:
@@ -29,10 +30,13 @@ public:
     double GetDouble(const char* section, const char* key) override;
     int GetList(char* items, int capacity) override;
 
-    // Splits an entry line into its trimmed key and its value; false when
-    // the line is not an acceptable entry.
-    static bool SplitCfgLine(std::string_view line, std::string_view* key,
-                             std::string_view* value);
+    // Parse, telling observer (may be null) what became of every line.
+    int ParseObserved(const char* text, ParseObserver* observer);
+
+    // Splits an entry line into its trimmed key and its value: Entry when
+    // the line is an acceptable entry, otherwise why it is not.
+    static LineOutcome SplitCfgLine(std::string_view line, std::string_view* key,
+                                    std::string_view* value);
 
 private:
     // Caller holds lock_ and has found no entry for compoundKey.

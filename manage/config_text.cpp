@@ -21,15 +21,18 @@ std::string_view TrimSpaces(std::string_view text) {
 }
 
 // Cuts the next line at p (which is not at the terminating NUL): up to CR,
-// LF, the pairs CR LF and LF CR, the NUL, or 1023 bytes.
-std::string_view CutLine(const char*& p) {
+// LF, the pairs CR LF and LF CR, the NUL, or 1023 bytes. ended tells whether
+// a line end was consumed.
+std::string_view CutLine(const char*& p, bool* ended) {
     const char* start = p;
     size_t n = 0;
+    *ended = false;
     for (;;) {
         if (n == kMaxLine) return {start, n};
         char c = *p++;
         if (c == '\r' || c == '\n') {
             if (*p == (c == '\r' ? '\n' : '\r')) ++p;
+            *ended = true;
             return {start, n};
         }
         ++n;
@@ -37,17 +40,17 @@ std::string_view CutLine(const char*& p) {
     }
 }
 
-// A header line is "[" followed by text with no "[", one "]" and no "/".
-// Returns false when the line is no acceptable header.
-bool ReadHeader(std::string_view line, std::string* section) {
+// A header line is "[" followed by text with no "[", one "]" and no "/";
+// the section is the text before the "]" with spaces trimmed.
+LineOutcome ReadHeader(std::string_view line, std::string* section) {
     std::string_view rest = line.substr(1);
     size_t close = rest.find(']');
-    if (close == std::string_view::npos || rest.find('[') != std::string_view::npos ||
-        rest.find(']', close + 1) != std::string_view::npos ||
-        rest.find('/') != std::string_view::npos)
-        return false;
+    if (rest.find('[') != std::string_view::npos) return LineOutcome::HeaderOpenAgain;
+    if (close == std::string_view::npos) return LineOutcome::HeaderNoClose;
+    if (rest.find(']', close + 1) != std::string_view::npos) return LineOutcome::HeaderCloseAgain;
+    if (rest.find('/') != std::string_view::npos) return LineOutcome::HeaderSlash;
     section->assign(TrimSpaces(rest.substr(0, close)));
-    return true;
+    return LineOutcome::Header;
 }
 
 struct Group {
@@ -57,40 +60,65 @@ struct Group {
 
 }  // namespace
 
-bool CConfig::SplitCfgLine(std::string_view line, std::string_view* key,
-                           std::string_view* value) {
+LineOutcome CConfig::SplitCfgLine(std::string_view line, std::string_view* key,
+                                  std::string_view* value) {
     size_t equals = line.find('=');
-    if (equals == std::string_view::npos) return false;
+    if (equals == std::string_view::npos) return LineOutcome::NoEquals;
     std::string_view name = line.substr(0, equals);
-    if (name.find('/') != std::string_view::npos) return false;
+    if (name.find('/') != std::string_view::npos) return LineOutcome::KeySlash;
     std::string_view rest = line.substr(equals + 1);
     if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
     rest = rest.substr(0, rest.find_first_of("\r\n"));
     *key = TrimSpaces(name);
     *value = rest;
-    return !key->empty() && !value->empty() && value->size() < EntryMap::kValueSize;
+    if (key->empty()) return LineOutcome::EmptyKey;
+    if (value->empty()) return LineOutcome::EmptyValue;
+    if (value->size() >= EntryMap::kValueSize) return LineOutcome::ValueTooLong;
+    return LineOutcome::Entry;
 }
 
-int CConfig::Parse(const char* text) {
+int CConfig::Parse(const char* text) { return ParseObserved(text, nullptr); }
+
+int CConfig::ParseObserved(const char* text, ParseObserver* observer) {
     if (text == nullptr) text = "";
     std::string section;  // empty: no current section
     std::string compound;
+    size_t number = 1;
+    bool cut = false;
     LockGuard hold(lock_);
     ClearCfg();
     for (const char* p = text; *p != '\0';) {
-        std::string_view line = CutLine(p);
+        bool ended = false;
+        std::string_view line = CutLine(p, &ended);
         if (DebugTraceOn()) {
             std::string copy(line);
             WriteTrace(4, nullptr, nullptr, 0, "read line: %s", copy.c_str());
         }
-        if (!line.empty() && line[0] == '[') {
-            (void)ReadHeader(line, &section);
-            continue;
-        }
         std::string_view key, value;
-        if (section.empty() || !SplitCfgLine(line, &key, &value)) continue;
-        compound.assign(section).append(1, '/').append(key);
-        if (cfgMap_.Find(compound) == nullptr) InsertCfg(compound, value);
+        LineOutcome outcome;
+        if (!line.empty() && line[0] == '[') {
+            outcome = ReadHeader(line, &section);
+        } else if (line.empty()) {
+            outcome = LineOutcome::Blank;
+        } else {
+            outcome = SplitCfgLine(line, &key, &value);
+            if (outcome == LineOutcome::Entry && section.empty()) outcome = LineOutcome::NoSection;
+            if (outcome == LineOutcome::Entry) {
+                compound.assign(section).append(1, '/').append(key);
+                if (cfgMap_.Find(compound) == nullptr)
+                    InsertCfg(compound, value);
+                else
+                    outcome = LineOutcome::Duplicate;
+            }
+        }
+        if (observer != nullptr) {
+            cut = cut || (!ended && line.size() == kMaxLine);
+            observer->OnLine(ParsedLine{number, cut, line, outcome, section, key});
+        }
+        if (ended) {
+            ++number;
+            cut = false;
+        }
     }
     return 0;
 }
