@@ -1,0 +1,163 @@
+// The manager's life cycle, the user store's loading, saving and tidying,
+// and the log folder.
+#include "cfg_mange.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "remote_bridge.h"
+#include "trace.h"
+
+namespace {
+
+// Unguarded by design: cfg_init and cfg_deinit never overlap other calls.
+// Atomic only so that threads started between them read them cleanly.
+std::atomic<bool> g_initialised{false};
+CCfgMange* g_manager = nullptr;
+LibHandle g_jotter = kNotLoaded;
+
+constexpr const char* kDefaultUserFile = "data\\config.dat";
+
+// Joins folder and name with "\" into out (kPathSize bytes); false when the
+// result does not fit.
+bool JoinPath(char* out, const char* folder, const char* name) {
+    int n = snprintf(out, kPathSize, "%s\\%s", folder, name);
+    return n >= 0 && static_cast<size_t>(n) < kPathSize;
+}
+
+void LoadLogging() {
+    if (g_jotter != kNotLoaded) return;
+    g_jotter = sys_LoadLibrary("jotter.dll");
+    if (g_jotter != kNotLoaded)
+        SetTraceEntry(reinterpret_cast<TraceEntry>(sys_GetProcAddress(g_jotter, "traces")));
+}
+
+void UnloadLogging() {
+    if (g_jotter != kNotLoaded) sys_FreeLibrary(g_jotter);
+    SetTraceEntry(nullptr);
+    g_jotter = kNotLoaded;
+}
+
+}  // namespace
+
+bool IsInitialised() { return g_initialised.load(std::memory_order_acquire); }
+
+CCfgMange* GetCfgMange() {
+    if (g_manager == nullptr) g_manager = new CCfgMange;
+    return g_manager;
+}
+
+CCfgMange::~CCfgMange() {
+    sys_EnterCriticalSection(lock);
+    CloseAllFiles();
+    // Each store writes itself back if it changed; the logging library is
+    // still loaded, so the traces of that save arrive.
+    delete userCfg;
+    userCfg = nullptr;
+    delete sysCfg;
+    sysCfg = nullptr;
+    UnloadLogging();
+    UnloadRemoteCall();
+    sys_LeaveCriticalSection(lock);
+    sys_DeleteCriticalSection(lock);
+    lock = nullptr;
+}
+
+int cfg_init(void) {
+    if (IsInitialised()) return 0;
+    g_initialised.store(true, std::memory_order_release);
+    CCfgMange* manager = GetCfgMange();
+    LoadLogging();
+    LoadRemoteCall();
+
+    // The data folder is the current path followed by "\data"; where that
+    // does not fit, the relative folder means the same place.
+    char data[kPathSize] = {};
+    char current[kPathSize] = {};
+    if (sys_GetCurrentPath(current) != 0 || !JoinPath(data, current, "data"))
+        snprintf(data, sizeof data, "data");
+    create_path(data);
+
+    manager->sysCfg = new CConfig;
+    manager->userCfg = new CConfig;
+    char sysFile[kPathSize] = {};
+    if (!JoinPath(sysFile, data, "sys.cfg")) snprintf(sysFile, sizeof sysFile, "data\\sys.cfg");
+    (void)manager->sysCfg->Load(sysFile);
+
+    // The lock comes into being only after sys.cfg has been read.
+    manager->lock = sys_InitializeCriticalSection();
+    RegisterRemoteCommands();
+    SetDebugTrace(manager->sysCfg->GetInt("log", "config") != 0);
+    return 0;
+}
+
+int cfg_deinit(void) {
+    if (!IsInitialised()) return 0;
+    g_initialised.store(false, std::memory_order_release);
+    delete g_manager;
+    g_manager = nullptr;
+    return 0;
+}
+
+int cfg_load(const char* path) {
+    if (!IsInitialised()) return CFG_ENOINIT;
+    CCfgMange* manager = GetCfgMange();
+    const char* stored = manager->sysCfg->GetValue("config", "path");
+    const char* file = stored != nullptr ? stored : kDefaultUserFile;
+    if (path != nullptr && *path != '\0') {
+        if (strlen(path) >= kPathSize) return CFG_EINVAL;
+        // A differing path is recorded; with none stored, nothing is.
+        if (stored != nullptr && strcmp(stored, path) != 0)
+            (void)manager->sysCfg->SetString("config", "path", path);
+        file = path;
+    }
+    return manager->userCfg->Load(file);
+}
+
+int save_cfg_file(void) {
+    if (!IsInitialised()) return CFG_ENOINIT;
+    CCfgMange* manager = GetCfgMange();
+    LockGuard hold(manager->lock);
+    // Read under the lock: a file opened after an earlier reading would
+    // look idle for ages to the unsigned difference of the tidy-up.
+    uint32_t now = sys_GetTickCount();
+    (void)manager->userCfg->Save(nullptr);
+    (void)manager->sysCfg->Save(nullptr);
+    manager->TidyFiles(now);
+    return 0;
+}
+
+const char* get_log_path(void) {
+    // Formed and created at the first call; it lives as long as the process.
+    static const std::string defaultFolder = [] {
+        std::string folder = std::string(get_root_path()) + "\\log";
+        create_path(folder.c_str());
+        return folder;
+    }();
+    if (IsInitialised()) {
+        const char* stored = GetCfgMange()->sysCfg->GetValue("log", "path");
+        if (stored != nullptr) return stored;
+    }
+    return defaultFolder.c_str();
+}
+
+int get_log_paths(char* buffer) {
+    if (buffer == nullptr) return CFG_EINVAL;
+    comm_strcpy(buffer, get_log_path(), 0);
+    return 0;
+}
+
+int set_log_path(const char* path) {
+    if (!IsInitialised()) return CFG_ENOINIT;
+    if (path == nullptr || *path == '\0') return CFG_EINVAL;
+    // A folder under the current path is kept relative to it. Only a
+    // separator after the current path makes it one: "/a/bc" is not under "/a/b".
+    const char* current = get_cur_path();
+    size_t n = strlen(current);
+    if (n > 0 && strncmp(path, current, n) == 0 && strlen(path) > n + 1 &&
+        (path[n] == '\\' || path[n] == '/'))
+        path += n + 1;
+    create_path(path);
+    return GetCfgMange()->sysCfg->SetString("log", "path", path);
+}

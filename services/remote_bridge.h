@@ -1,0 +1,13 @@
+// The remote command bridge: eleven operations of the library served to
+// remote callers through the remote-call library ("telvo.dll"), loaded at
+// run time. A missing library or entry point only disables what needs it.
+#pragma once
+
+// Loads the remote-call library and looks its entry points up, unless it is
+// loaded already. Always 0.
+int LoadRemoteCall();
+// Registers the eleven command handlers, in their fixed order, when the
+// registration entry is present.
+void RegisterRemoteCommands();
+// Unloads the library and clears the entry table.
+void UnloadRemoteCall();
