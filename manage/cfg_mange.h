@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,8 @@ struct FileSlot {
     FILE* stream = nullptr;  // opened with "a+"
     int dirty = 0;           // text written since the last flush
     uint32_t lastTick = 0;   // opened, or last flushed by the tidy-up
+    long readPos = 0;        // where the next line read continues
+    bool reading = false;    // the stream was last moved or read, not written
 };
 
 class CCfgMange {
@@ -35,7 +38,7 @@ public:
     CConfig* userCfg = nullptr;
     CConfig* sysCfg = nullptr;
     // Keyed by the name exactly as the caller gave it; walked in name order.
-    std::map<std::string, std::unique_ptr<FileSlot>> fileMap;
+    std::map<std::string, std::unique_ptr<FileSlot>, std::less<>> fileMap;
 
     // ---- Append-files (append_files.cpp). ----
     // The operations that take the manager lock refuse bad names first.
