@@ -1,0 +1,18 @@
+// cfgtool: inspect, change and lint configuration files, serve the remote
+// commands of a host, and send them.
+#include "commands.h"
+
+int& ExitStatus() {
+    static int status = 0;
+    return status;
+}
+
+int main(int argc, char** argv) {
+    CLI::App app{"cfgtool: configuration files, their lint, and the remote commands of a host"};
+    app.require_subcommand(1);
+    AddFileCommands(app);
+    AddServeCommand(app);
+    AddRemoteCommand(app);
+    CLI11_PARSE(app, argc, argv);
+    return ExitStatus();
+}
