@@ -11,8 +11,9 @@
 
 namespace {
 
-// Unguarded by design: cfg_init and cfg_deinit never overlap other calls.
-// Atomic only so that threads started between them read them cleanly.
+// Unguarded by design: cfg_init and cfg_deinit never overlap the host's
+// other calls. Sequentially consistent, because remote handlers may still
+// arrive during cfg_deinit: see DrainRemoteCalls.
 std::atomic<bool> g_initialised{false};
 CCfgMange* g_manager = nullptr;
 LibHandle g_jotter = kNotLoaded;
@@ -41,7 +42,7 @@ void UnloadLogging() {
 
 }  // namespace
 
-bool IsInitialised() { return g_initialised.load(std::memory_order_acquire); }
+bool IsInitialised() { return g_initialised.load(); }
 
 CCfgMange* GetCfgMange() {
     if (g_manager == nullptr) g_manager = new CCfgMange;
@@ -66,7 +67,7 @@ CCfgMange::~CCfgMange() {
 
 int cfg_init(void) {
     if (IsInitialised()) return 0;
-    g_initialised.store(true, std::memory_order_release);
+    g_initialised.store(true);
     CCfgMange* manager = GetCfgMange();
     LoadLogging();
     LoadRemoteCall();
@@ -94,7 +95,10 @@ int cfg_init(void) {
 
 int cfg_deinit(void) {
     if (!IsInitialised()) return 0;
-    g_initialised.store(false, std::memory_order_release);
+    g_initialised.store(false);
+    // A remote request may be running on another thread; once it is done,
+    // every later one sees the flag clear and leaves the stores alone.
+    DrainRemoteCalls();
     delete g_manager;
     g_manager = nullptr;
     return 0;
@@ -128,18 +132,35 @@ int save_cfg_file(void) {
     return 0;
 }
 
-const char* get_log_path(void) {
-    // Formed and created at the first call; it lives as long as the process.
-    static const std::string defaultFolder = [] {
-        std::string folder = std::string(get_root_path()) + "\\log";
-        create_path(folder.c_str());
-        return folder;
+namespace {
+
+// Formed and created at the first call; it lives as long as the process.
+const std::string& DefaultLogFolder() {
+    static const std::string folder = [] {
+        std::string text = std::string(get_root_path()) + "\\log";
+        create_path(text.c_str());
+        return text;
     }();
+    return folder;
+}
+
+}  // namespace
+
+const char* get_log_path(void) {
+    const std::string& fallback = DefaultLogFolder();
     if (IsInitialised()) {
         const char* stored = GetCfgMange()->sysCfg->GetValue("log", "path");
         if (stored != nullptr) return stored;
     }
-    return defaultFolder.c_str();
+    return fallback.c_str();
+}
+
+std::string CopyLogPath() {
+    const std::string& fallback = DefaultLogFolder();
+    char stored[CFG_VALUE_SIZE];
+    if (IsInitialised() && GetCfgMange()->sysCfg->GetString("log", "path", stored) == 0)
+        return stored;
+    return fallback;
 }
 
 int get_log_paths(char* buffer) {

@@ -11,3 +11,6 @@ int LoadRemoteCall();
 void RegisterRemoteCommands();
 // Unloads the library and clears the entry table.
 void UnloadRemoteCall();
+// Waits until no command handler is running. cfg_deinit calls it after it
+// cleared the initialised flag, before it destroys the stores.
+void DrainRemoteCalls();

@@ -1,56 +1,68 @@
-// A short walk through a free-standing store: parse, set typed values,
-// list the keys sorted, save, and show the saved file.
+// The configuration service at work in the current folder: start it, load
+// the user store from its default file, change and read values of both
+// stores, save them, show the files, stop.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "cfgsvc.h"
 
 namespace {
 
-void Show(const char* what, int result) { std::printf("%-44s -> %d\n", what, result); }
+void Call(const char* call, int result) {
+    std::printf("  %-48s -> %d\n", call, result);
+}
 
-std::string ReadFile(const std::string& path) {
+void Text(const char* call, const char* text) {
+    std::printf("  %-48s -> %s\n", call, text != nullptr ? text : "(null)");
+}
+
+void ShowFile(const char* path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    return text.str();
+    std::printf("\n--- %s ---\n%s--- end of %s ---\n", path, text.str().c_str(), path);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::string path = argc > 1 ? argv[1] : "cfgdemo.cfg";
-    IConfig* cfg = nullptr;
-    Show("create_iconfig", create_iconfig(&cfg));
-    Show("IConfig_Load (binds the store to its file)", IConfig_Load(cfg, path.c_str()));
-    Show("IConfig_Parse", IConfig_Parse(cfg,
-                                        "[net]\n"
-                                        "port = 8080\n"
-                                        "host = example.org\n"
-                                        "[log]\n"
-                                        "level = 2\n"));
-    Show("IConfig_SetString net/port = 80", IConfig_SetString(cfg, "net", "port", "80"));
-    Show("IConfig_SetInt app/retries = 3", IConfig_SetInt(cfg, "app", "retries", 3));
-    Show("IConfig_SetDouble app/ratio = 0.5", IConfig_SetDouble(cfg, "app", "ratio", 0.5));
-    Show("IConfig_SetString net/a/b refused (\"/\")", IConfig_SetString(cfg, "net/a", "b", "x"));
-    std::printf("net/port as int: %d, app/ratio as double: %g\n", IConfig_GetInt(cfg, "net", "port"),
-                IConfig_GetDouble(cfg, "app", "ratio"));
+int main() {
+    std::printf("Working folder: %s\n", std::filesystem::current_path().c_str());
 
-    int count = cfg->GetList(nullptr, 0);
-    std::vector<char> items(static_cast<size_t>(count) * CFG_LIST_ITEM_SIZE);
-    cfg->GetList(items.data(), count);
-    std::printf("%d keys, sorted:\n", count);
-    for (int i = 0; i < count; ++i) {
-        const char* item = items.data() + static_cast<size_t>(i) * CFG_LIST_ITEM_SIZE;
-        std::printf("  %s/%s\n", item, item + CFG_LIST_KEY_OFFSET);
-    }
+    std::printf(
+        "\nStart the library: it creates data/ and reads the system store, data/sys.cfg.\n");
+    Call("cfg_init()", cfg_init());
+    std::printf("Load the user store from its default file, data\\config.dat (absent: empty).\n");
+    Call("cfg_load(NULL)", cfg_load(nullptr));
 
-    Show("IConfig_Save", IConfig_Save(cfg, nullptr));
-    std::printf("--- %s ---\n%s--- end ---\n", path.c_str(), ReadFile(path).c_str());
-    Show("release_iconfig", release_iconfig(cfg));
+    std::printf(
+        "\nChange values; they stay in memory until a save. 0 means success, -1000 a refused "
+        "call.\n");
+    Call("modify_cfg(\"net\", \"port\", \"80\")", modify_cfg("net", "port", "80"));
+    Call("modify_cfg_int(\"net\", \"retries\", 3)", modify_cfg_int("net", "retries", 3));
+    Call("modify_cfg_double(\"net\", \"timeout\", 2.5)", modify_cfg_double("net", "timeout", 2.5));
+    Call("modify_sys_cfg(\"site\", \"name\", \"demo\")", modify_sys_cfg("site", "name", "demo"));
+    Call("modify_cfg(\"\", \"port\", \"80\")     (no section)", modify_cfg("", "port", "80"));
+
+    std::printf("\nRead them back. Numbers are stored as text.\n");
+    Text("get_cfg(\"net\", \"port\")", get_cfg("net", "port"));
+    Call("get_cfg_int(\"net\", \"port\")", get_cfg_int("net", "port"));
+    Call("get_cfg_int(\"net\", \"retries\")", get_cfg_int("net", "retries"));
+    Text("get_cfg(\"net\", \"timeout\")", get_cfg("net", "timeout"));
+    std::printf("  %-48s -> %g\n", "get_cfg_double(\"net\", \"timeout\")",
+                get_cfg_double("net", "timeout"));
+    Text("get_sys_cfg(\"site\", \"name\")", get_sys_cfg("site", "name"));
+    Text("get_cfg(\"site\", \"name\")   (other store)", get_cfg("site", "name"));
+    Call("get_cfg_list(NULL, 0)   (keys in user store)", get_cfg_list(nullptr, 0));
+
+    std::printf("\nSave both stores to their files.\n");
+    Call("save_cfg_file()", save_cfg_file());
+    ShowFile("data/config.dat");
+    ShowFile("data/sys.cfg");
+
+    std::printf("\nStop the library (it would also save any changes left).\n");
+    Call("cfg_deinit()", cfg_deinit());
     return 0;
 }
