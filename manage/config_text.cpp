@@ -68,7 +68,10 @@ LineOutcome CConfig::SplitCfgLine(std::string_view line, std::string_view* key,
     if (name.find('/') != std::string_view::npos) return LineOutcome::KeySlash;
     std::string_view rest = line.substr(equals + 1);
     if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
-    rest = rest.substr(0, rest.find_first_of("\r\n"));
+    // A plain loop: find_first_of would search its set once for every byte.
+    size_t end = 0;
+    while (end < rest.size() && rest[end] != '\r' && rest[end] != '\n') ++end;
+    rest = rest.substr(0, end);
     *key = TrimSpaces(name);
     *value = rest;
     if (key->empty()) return LineOutcome::EmptyKey;
@@ -112,7 +115,10 @@ int CConfig::ParseObserved(const char* text, ParseObserver* observer) {
             }
         }
         if (observer != nullptr) {
-            cut = cut || (!ended && line.size() == kMaxLine);
+            // Cut only when line bytes follow: a full line that ends right
+            // after the limit, or at the end of the text, was read whole.
+            cut = cut ||
+                  (!ended && line.size() == kMaxLine && *p != '\0' && *p != '\r' && *p != '\n');
             observer->OnLine(ParsedLine{number, cut, line, outcome, section, key});
         }
         if (ended) {

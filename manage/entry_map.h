@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,15 +26,23 @@ public:
     template <class F>
     void ForEach(F&& f) const {
         for (const Entry& e : entries_)
-            if (e.value) f(std::string_view(e.key), static_cast<const char*>(e.value.get()));
+            if (e.block) f(e.Key(), static_cast<const char*>(e.block.get()));
     }
 
 private:
-    struct Entry {
-        std::string key;
-        std::unique_ptr<char[]> value;  // null once removed
-        size_t hash;
-    };
+  // One allocation per entry: the value buffer, then the key's bytes.
+  struct Entry {
+      std::unique_ptr<char[]> block;  // null once removed
+      size_t keyLength;
+      size_t hash;
+      std::string_view Key() const { return {block.get() + kValueSize, keyLength}; }
+  };
+  // A slot keeps part of the hash, so that a probe looks at an entry only
+  // when that part matches.
+  struct Slot {
+      uint32_t index;  // into entries_ + 1, or kEmpty, or kRemoved
+      uint32_t tag;
+  };
     static constexpr uint32_t kEmpty = 0;
     static constexpr uint32_t kRemoved = UINT32_MAX;
 
@@ -44,8 +51,8 @@ private:
     void Rebuild(size_t capacity);
     void Compact();
 
-    std::vector<Entry> entries_;   // in entry order, with holes where entries left
-    std::vector<uint32_t> slots_;  // open addressing: index into entries_ + 1
-    size_t live_ = 0;              // entries present
-    size_t occupied_ = 0;          // slots not empty, removed ones included
+    std::vector<Entry> entries_;  // in entry order, with holes where entries left
+    std::vector<Slot> slots_;     // open addressing
+    size_t live_ = 0;             // entries present
+    size_t occupied_ = 0;         // slots not empty, removed ones included
 };

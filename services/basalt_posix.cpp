@@ -150,6 +150,14 @@ int copy_file(const char* source, const char* target, int /*flags*/) {
     if (source == nullptr || target == nullptr) return -1;
     int in = open(NativePath(source).c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return -1;
+    // Opening the source itself as the target would empty it before the copy.
+    struct stat from {
+    }, to{};
+    if (fstat(in, &from) == 0 && stat(NativePath(target).c_str(), &to) == 0 &&
+        from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
+        close(in);
+        return 0;
+    }
     int out = open(NativePath(target).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) {
         close(in);

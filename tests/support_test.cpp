@@ -1,1 +1,353 @@
+// The support layer: locks, run-time libraries, paths, text routines, the
+// file object and the clock.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "basalt.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::set<std::string> Names(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// A fresh folder for each test, removed afterwards.
+class SupportTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = testing::TempDir() + "cfgsvc_support_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string At(const std::string& name) const { return dir_ + "/" + name; }
+
+    std::string dir_;
+};
+
+// ---- Locks ----
+
+TEST(SupportLock, ReentrantForHolderAndExclusiveForOthers) {
+    SysLock* lock = sys_InitializeCriticalSection();
+    ASSERT_NE(lock, nullptr);
+    sys_EnterCriticalSection(lock);
+    sys_EnterCriticalSection(lock);  // the holder enters again without blocking
+    sys_LeaveCriticalSection(lock);  // still held once
+
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+        sys_EnterCriticalSection(lock);
+        entered = true;
+        sys_LeaveCriticalSection(lock);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(entered) << "a second thread entered a lock that is still held once";
+    sys_LeaveCriticalSection(lock);
+    other.join();
+    EXPECT_TRUE(entered);
+    sys_DeleteCriticalSection(lock);
+}
+
+TEST(SupportLock, GuardsCounterAcrossThreads) {
+    SysLock* lock = sys_InitializeCriticalSection();
+    long counter = 0;  // deliberately not atomic: only the lock protects it
+    auto work = [&] {
+        for (int i = 0; i < 20000; ++i) {
+            LockGuard outer(lock);
+            LockGuard inner(lock);
+            ++counter;
+        }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(counter, 40000);
+    sys_DeleteCriticalSection(lock);
+}
+
+// ---- Run-time libraries ----
+
+TEST(SupportLibrary, DllNameFindsSharedObjectThroughLoaderPath) {
+    LibHandle lib = sys_LoadLibrary("jotter.dll");
+    ASSERT_NE(lib, kNotLoaded) << "libjotter.so should be found through LD_LIBRARY_PATH";
+    EXPECT_NE(sys_GetProcAddress(lib, "traces"), nullptr);
+    EXPECT_EQ(sys_GetProcAddress(lib, "no_such_entry"), nullptr);
+    sys_FreeLibrary(lib);
+}
+
+TEST(SupportLibrary, MissingLibraryGivesNotLoaded) {
+    EXPECT_EQ(kNotLoaded, -1);
+    EXPECT_EQ(sys_LoadLibrary("cfgsvc_no_such_library.dll"), kNotLoaded);
+    EXPECT_EQ(sys_LoadLibrary(""), kNotLoaded);
+    EXPECT_EQ(sys_LoadLibrary(nullptr), kNotLoaded);
+    EXPECT_EQ(sys_GetProcAddress(kNotLoaded, "traces"), nullptr);
+    sys_FreeLibrary(kNotLoaded);  // must be harmless
+}
+
+// ---- Paths ----
+
+TEST(SupportPath, CurrentAndRootPathAreWorkingDirectory) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    char buffer[kPathSize];
+    if (strlen(cwd) < kPathSize) {
+        EXPECT_EQ(sys_GetCurrentPath(buffer), 0);
+        EXPECT_STREQ(buffer, cwd);
+    }
+    EXPECT_STREQ(get_cur_path(), cwd);
+    EXPECT_STREQ(get_root_path(), cwd);
+}
+
+TEST_F(SupportTest, CurrentPathTooLongGivesEmptyBufferNotOverrun) {
+    std::string deep = dir_;
+    while (deep.size() < 300) deep += "/" + std::string(60, 'd');
+    ASSERT_EQ(create_path(deep.c_str()), 0);
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(deep.c_str()), 0);
+    auto buffer = std::make_unique<char[]>(kPathSize);  // exact size: the sanitizer sees overruns
+    int result = sys_GetCurrentPath(buffer.get());
+    ASSERT_EQ(chdir(old), 0);
+    EXPECT_EQ(result, -1);
+    EXPECT_STREQ(buffer.get(), "");
+}
+
+TEST_F(SupportTest, CreatePathMakesNestedFoldersWithBackslashes) {
+    std::string nested = dir_ + "\\one\\two\\three";
+    EXPECT_EQ(create_path(nested.c_str()), 0);
+    EXPECT_TRUE(IsFolder(dir_ + "/one/two/three"));
+    EXPECT_EQ(create_path(nested.c_str()), 0) << "an existing folder is success";
+
+    std::string mixed = dir_ + "/one\\four/five\\";  // mixed separators, trailing one
+    EXPECT_EQ(create_path(mixed.c_str()), 0);
+    EXPECT_TRUE(IsFolder(dir_ + "/one/four/five"));
+
+    WriteAll(At("plain"), "x");
+    EXPECT_NE(create_path((dir_ + "\\plain\\sub").c_str()), 0) << "a file is in the way";
+    EXPECT_FALSE(IsFolder(dir_ + "/plain/sub"));
+}
+
+TEST(SupportPath, TokenFullPathTakesFolderPart) {
+    struct Case {
+        const char* path;
+        const char* folder;
+    } cases[] = {
+        {"data\\sys.cfg", "data"},
+        {"a\\b\\c.txt", "a\\b"},
+        {"a/b/c.txt", "a/b"},
+        {"a\\b/c.txt", "a\\b"},
+        {"c.txt", ""},
+        {"", ""},
+        {"a\\", "a"},
+        {"/x", "/"},
+    };
+    for (const Case& c : cases) {
+        char buffer[kPathSize];
+        memset(buffer, 'Z', sizeof buffer);
+        token_full_path(c.path, buffer, 0);
+        EXPECT_STREQ(buffer, c.folder) << "path " << c.path;
+    }
+}
+
+TEST(SupportPath, TokenFullPathOfOverlongFolderDoesNotOverrun) {
+    std::string path = std::string(300, 'f') + "\\name";
+    auto buffer = std::make_unique<char[]>(kPathSize);
+    memset(buffer.get(), 'Z', kPathSize);
+    token_full_path(path.c_str(), buffer.get(), 0);
+    EXPECT_LT(strnlen(buffer.get(), kPathSize), kPathSize);
+}
+
+TEST_F(SupportTest, CopyFileCopiesBytesAndReplacesTarget) {
+    std::string bytes;
+    for (int i = 0; i < 200000; ++i) bytes.push_back(static_cast<char>(i * 7 % 256));
+    WriteAll(At("source"), bytes);
+    WriteAll(At("target"), std::string(300000, 'o'));  // longer: must be cut
+    EXPECT_EQ(copy_file((dir_ + "\\source").c_str(), (dir_ + "\\target").c_str(), 0), 0);
+    EXPECT_EQ(ReadAll(At("target")), bytes);
+    EXPECT_EQ(ReadAll(At("source")), bytes);
+
+    EXPECT_NE(copy_file(At("missing").c_str(), At("made").c_str(), 0), 0);
+    EXPECT_FALSE(std::filesystem::exists(At("made")));
+}
+
+TEST_F(SupportTest, CopyFileOntoItselfKeepsContent) {
+    WriteAll(At("same"), "precious");
+    EXPECT_EQ(copy_file(At("same").c_str(), (dir_ + "\\.\\same").c_str(), 0), 0);
+    EXPECT_EQ(ReadAll(At("same")), "precious");
+}
+
+// ---- Text routines ----
+
+TEST(SupportText, GetCharCnt) {
+    EXPECT_EQ(get_char_cnt("", '='), 0);
+    EXPECT_EQ(get_char_cnt("a=b=c", '='), 2);
+    EXPECT_EQ(get_char_cnt("[a]]", ']'), 2);
+    EXPECT_EQ(get_char_cnt("abc", '/'), 0);
+    EXPECT_EQ(get_char_cnt("\xff\x80\xff", '\xff'), 2);
+}
+
+TEST(SupportText, TrimCharRemovesSpacesAtBothEndsOnly) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"  a b  ", "a b"}, {"a", "a"},      {"", ""},         {"    ", ""},
+        {"\ta ", "\ta"},    {" a\t", "a\t"}, {"a  b", "a  b"},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.in;
+        trim_char(text.data(), " ");
+        EXPECT_STREQ(text.c_str(), c.out) << "input [" << c.in << "]";
+    }
+}
+
+// ---- File object ----
+
+TEST_F(SupportTest, ReadModeReadsWholeFileAndFailsOnMissingOrFolder) {
+    std::string bytes("head\0tail\r\n", 11);
+    WriteAll(At("in"), bytes);
+    IFiles* file = nullptr;
+    ASSERT_EQ(CreateFiles(&file), 0);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->Open((dir_ + "\\in").c_str(), FileMode::Read), 0);
+    ASSERT_EQ(file->GetSize(), 11);
+    std::vector<char> buffer(32, 'Z');
+    EXPECT_EQ(file->Read(buffer.data(), 11), 11u);
+    EXPECT_EQ(std::string(buffer.data(), 11), bytes);
+    EXPECT_EQ(file->Read(buffer.data(), 32), 11u) << "never more than the file holds";
+    EXPECT_NE(file->Write("x", 1), 0) << "a file opened to read takes no writes";
+    EXPECT_NE(file->Commit(), 0);
+
+    EXPECT_NE(file->Open(At("missing").c_str(), FileMode::Read), 0);
+    EXPECT_NE(file->Open(dir_.c_str(), FileMode::Read), 0);
+    EXPECT_NE(file->Open("", FileMode::Read), 0);
+    EXPECT_EQ(ReleaseFiles(&file), 0);
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(ReadAll(At("in")), bytes);
+}
+
+TEST_F(SupportTest, ReplaceModeCommitsAtomicallyKeepingPermissions) {
+    WriteAll(At("cfg"), "old content");
+    ASSERT_EQ(chmod(At("cfg").c_str(), 0640), 0);
+    IFiles* file = nullptr;
+    CreateFiles(&file);
+    ASSERT_EQ(file->Open(At("cfg").c_str(), FileMode::Replace), 0);
+    EXPECT_EQ(file->Write("discarded", 9), 0);
+    EXPECT_EQ(file->Truncate(), 0);
+    EXPECT_EQ(file->Write("new ", 4), 0);
+    EXPECT_EQ(file->Write("text", 4), 0);
+    EXPECT_EQ(ReadAll(At("cfg")), "old content") << "the target changes only at Commit";
+    EXPECT_EQ(file->Commit(), 0);
+    ReleaseFiles(&file);
+
+    EXPECT_EQ(ReadAll(At("cfg")), "new text");
+    struct stat st {};
+    ASSERT_EQ(stat(At("cfg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(Names(dir_), std::set<std::string>{"cfg"}) << "no temporary file left";
+}
+
+TEST_F(SupportTest, ReplaceModeReleasedWithoutCommitLeavesTarget) {
+    WriteAll(At("cfg"), "old content");
+    IFiles* file = nullptr;
+    CreateFiles(&file);
+    ASSERT_EQ(file->Open((dir_ + "\\cfg").c_str(), FileMode::Replace), 0);
+    EXPECT_EQ(file->Write("new", 3), 0);
+    ReleaseFiles(&file);
+    EXPECT_EQ(ReadAll(At("cfg")), "old content");
+    EXPECT_EQ(Names(dir_), std::set<std::string>{"cfg"});
+}
+
+TEST_F(SupportTest, ReplaceModeCreatesMissingFileButNotMissingFolder) {
+    IFiles* file = nullptr;
+    CreateFiles(&file);
+    ASSERT_EQ(file->Open(At("fresh").c_str(), FileMode::Replace), 0);
+    EXPECT_EQ(file->Write("abc", 3), 0);
+    EXPECT_EQ(file->Commit(), 0);
+    EXPECT_EQ(ReadAll(At("fresh")), "abc");
+
+    EXPECT_NE(file->Open(At("nofolder/fresh").c_str(), FileMode::Replace), 0);
+    EXPECT_NE(file->Open(dir_.c_str(), FileMode::Replace), 0) << "a folder is no target";
+    ReleaseFiles(&file);
+    EXPECT_TRUE(IsFolder(dir_));
+    EXPECT_EQ(Names(dir_), std::set<std::string>{"fresh"});
+}
+
+TEST_F(SupportTest, FailedRenameReportsErrorAndLeavesNoTemporaryFile) {
+    IFiles* file = nullptr;
+    CreateFiles(&file);
+    ASSERT_EQ(file->Open(At("late").c_str(), FileMode::Replace), 0);
+    EXPECT_EQ(file->Write("abc", 3), 0);
+    // A folder that appears in the target's place after the opening makes
+    // the final rename fail.
+    ASSERT_EQ(mkdir(At("late").c_str(), 0755), 0);
+    EXPECT_NE(file->Commit(), 0);
+    ReleaseFiles(&file);
+    EXPECT_TRUE(IsFolder(At("late")));
+    EXPECT_EQ(Names(dir_), std::set<std::string>{"late"});
+}
+
+// ---- Clock ----
+
+TEST(SupportClock, TickCountIsMonotonicMilliseconds) {
+    auto now_ms = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                     static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+    };
+    uint32_t before = now_ms();
+    uint32_t tick = sys_GetTickCount();
+    uint32_t after = now_ms();
+    // Unsigned differences stay right across the wrap at 2^32.
+    EXPECT_LE(static_cast<uint32_t>(tick - before), static_cast<uint32_t>(after - before));
+
+    uint32_t start = sys_GetTickCount();
+    uint32_t last = start;
+    for (int i = 0; i < 1000; ++i) {
+        uint32_t t = sys_GetTickCount();
+        EXPECT_GE(static_cast<uint32_t>(t - start), static_cast<uint32_t>(last - start));
+        last = t;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint32_t elapsed = sys_GetTickCount() - start;
+    EXPECT_GE(elapsed, 19u);
+    EXPECT_LT(elapsed, 5000u);
+}
+
+}  // namespace
