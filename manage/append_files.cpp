@@ -2,7 +2,7 @@
 // in the manager's table between calls. Every stream is used only under the
 // manager lock, hence the unlocked stdio calls.
 #include <algorithm>
-#include <cctype>
+#include <atomic>
 #include <cstring>
 #include <string_view>
 
@@ -16,21 +16,25 @@ constexpr uint32_t kIdleMs = 120000;
 // A larger buffer than stdio's default: appends reach the disk in fewer writes.
 constexpr size_t kStreamBuffer = 64 * 1024;
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+bool IsLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // A name names a file inside the log folder: 1 to 127 characters, not
 // absolute, no ".." part. Remote callers choose names, so a name must not
 // reach a file outside the folder.
 bool ValidName(const char* name) {
-    if (name == nullptr || *name == '\0') return false;
-    std::string_view text(name);
-    if (text.size() > kMaxName || IsSeparator(text[0])) return false;
-    if (text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':')
-        return false;
-    size_t start = 0;
-    for (size_t i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && !IsSeparator(text[i])) continue;
-        if (text.substr(start, i - start) == "..") return false;
+    if (name == nullptr) return false;
+    size_t n = strnlen(name, kMaxName + 1);
+    if (n == 0 || n > kMaxName || IsSeparator(name[0])) return false;
+    if (n >= 2 && IsLetter(name[0]) && name[1] == ':') return false;
+    size_t start = 0;  // of the current part
+    for (size_t i = 0; i <= n; ++i) {
+        if (i < n && !IsSeparator(name[i])) continue;
+        if (i - start == 2 && name[start] == '.' && name[start + 1] == '.') return false;
         start = i + 1;
     }
     return true;
@@ -38,7 +42,8 @@ bool ValidName(const char* name) {
 
 // "<log folder>\<name>" into path (kPathSize bytes); false when it does not fit.
 bool FullPath(const char* name, char* path) {
-    int n = snprintf(path, kPathSize, "%s\\%s", get_log_path(), name);
+    // A copy of the folder: set_log_path may rewrite the stored one meanwhile.
+    int n = snprintf(path, kPathSize, "%s\\%s", CopyLogPath().c_str(), name);
     return n >= 0 && static_cast<size_t>(n) < kPathSize;
 }
 
@@ -55,7 +60,9 @@ FILE* OpenStream(const char* path) {
     return stream;
 }
 
-bool IsLineEnd(int c) { return c == '\r' || c == '\n'; }
+bool IsLineEnd(int c) {
+    return c == '\r' || c == '\n';
+}
 
 // After a line end c: consumes its partner (LF after CR, CR after LF), or
 // leaves the next byte to be read again.
@@ -63,6 +70,46 @@ void ConsumePartner(int c, FILE* stream) {
     int next = getc_unlocked(stream);
     if (next == EOF) return;
     if (next != (c == '\r' ? '\n' : '\r')) ungetc(next, stream);
+}
+
+// Counts the entries that ever left an append-file table. Changed and read
+// only under the manager lock; atomic so that managers with locks of their
+// own may share it.
+std::atomic<uint64_t> g_removals{0};
+
+void NoteRemoval() {
+    g_removals.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The file that this thread wrote last. A run of writes to one file, the
+// common case, then costs one comparison of names: no name test and no
+// table lookup. Its slot is trusted only while no entry has left any table
+// since, so it never points to a freed slot.
+struct LastWritten {
+    const CCfgMange* owner = nullptr;
+    uint64_t removals = 0;
+    FileSlot* slot = nullptr;
+    char name[kMaxName + 1] = {};  // passed the name test; empty at first
+};
+thread_local LastWritten t_lastWritten;
+
+bool IsLastWritten(const char* name) {
+    return t_lastWritten.name[0] != '\0' && strcmp(name, t_lastWritten.name) == 0;
+}
+
+// The slot of name, a name that passed the test, the file opened when it is
+// not open yet; null when it cannot be opened. Caller holds the manager lock.
+FileSlot* SlotToWrite(CCfgMange& manager, const char* name, bool lastWritten) {
+    LastWritten& last = t_lastWritten;
+    uint64_t removals = g_removals.load(std::memory_order_relaxed);
+    if (lastWritten && last.owner == &manager && last.removals == removals) return last.slot;
+    FileSlot* slot = manager.GetFileSlot(name);
+    if (slot == nullptr) return nullptr;
+    memcpy(last.name, name, strlen(name) + 1);  // passed the test: at most 127 characters
+    last.owner = &manager;
+    last.removals = removals;
+    last.slot = slot;
+    return slot;
 }
 
 }  // namespace
@@ -87,10 +134,11 @@ FileSlot* CCfgMange::GetFileSlot(const char* name) {
 }
 
 int CCfgMange::WriteText(const char* name, const char* text, int /*offset*/) {
-    // The stream appends, so the text lands at the end whatever the offset.
-    if (!ValidName(name) || text == nullptr || *text == '\0') return CFG_EINVAL;
+    if (name == nullptr || text == nullptr || *text == '\0') return CFG_EINVAL;
+    bool lastWritten = IsLastWritten(name);
+    if (!lastWritten && !ValidName(name)) return CFG_EINVAL;
     LockGuard hold(lock);
-    FileSlot* slot = GetFileSlot(name);
+    FileSlot* slot = SlotToWrite(*this, name, lastWritten);
     if (slot == nullptr) return CFG_EOPEN;
     // Reading and writing share the stream: a switch needs a seek between.
     if (slot->reading) {
@@ -98,6 +146,7 @@ int CCfgMange::WriteText(const char* name, const char* text, int /*offset*/) {
         slot->reading = false;
     }
     slot->dirty = 1;
+    // The stream appends, so the text lands at the end whatever the offset.
     fwrite_unlocked(text, 1, strlen(text), slot->stream);
     return 0;
 }
@@ -175,6 +224,7 @@ int CCfgMange::CloseFile(const char* name) {
     if (it == fileMap.end()) return CFG_ENOTFOUND;
     fclose(it->second->stream);
     fileMap.erase(it);
+    NoteRemoval();
     return 0;
 }
 
@@ -182,6 +232,7 @@ void CCfgMange::CloseAllFiles() {
     LockGuard hold(lock);
     for (auto& [name, slot] : fileMap) fclose(slot->stream);
     fileMap.clear();
+    NoteRemoval();
 }
 
 int CCfgMange::Flush(const char* name, const char* newName) {
@@ -203,7 +254,7 @@ int CCfgMange::Flush(const char* name, const char* newName) {
     char copy[kPathSize];
     if (FullPath(name, path) && FullPath(newName, copy)) {
         MakeFolderOf(copy);
-        (void)copy_file(path, copy, 0);
+        (void)copy_file(path, copy, 0);  // a copy onto the file itself is left out
         // The file keeps its name and stays open for appending.
         slot->stream = OpenStream(path);
     }
@@ -212,6 +263,7 @@ int CCfgMange::Flush(const char* name, const char* newName) {
     if (slot->stream == nullptr) {
         TRACE_FAILURE(2, "CCfgMange::Flush", 806, "copy file after open fail. %s", name);
         fileMap.erase(it);
+        NoteRemoval();
     }
     return 0;
 }
@@ -240,6 +292,7 @@ void CCfgMange::TidyFiles(uint32_t now) {
             // Unsigned difference: correct across the wrap of the tick count.
             fclose(slot->stream);
             it = fileMap.erase(it);
+            NoteRemoval();
         } else {
             ++it;
         }

@@ -1,0 +1,4 @@
+# The append-file service. The idle close runs in a program of its own: it
+# stands in for the monotonic clock, which the other tests keep real.
+cfgsvc_test(append_files_test append_files_test.cpp)
+cfgsvc_test(idle_close_test idle_close_test.cpp)
