@@ -1,0 +1,4 @@
+# cfgtool's file subcommands, run as a program.
+cfgsvc_test(cfgtool_test cfgtool_test.cpp)
+add_dependencies(cfgtool_test cfgtool)
+set_property(TEST cfgtool_test APPEND PROPERTY ENVIRONMENT "CFGSVC_CFGTOOL=$<TARGET_FILE:cfgtool>")

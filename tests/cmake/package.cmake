@@ -1,0 +1,12 @@
+# The installed package: `cmake --install` into a temporary prefix, then
+# outside hosts in C and C++ built against it with find_package(cfgsvc) and
+# with pkg-config.
+if(CFGSVC_SANITIZE)
+  set(CFGSVC_PACKAGE_FLAGS "-fsanitize=${CFGSVC_SANITIZE} -fno-sanitize-recover=all")
+else()
+  set(CFGSVC_PACKAGE_FLAGS "")
+endif()
+add_test(NAME package_test COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/run.sh
+  ${PROJECT_BINARY_DIR} ${CMAKE_INSTALL_LIBDIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER}
+  "${CFGSVC_PACKAGE_FLAGS}" $<TARGET_EXISTS:telvo>)
+set_tests_properties(package_test PROPERTIES TIMEOUT 120)
