@@ -1,3 +1,292 @@
-#include "commands.h"
+// cfgtool remote: sends one of the eleven remote commands to a serving host
+// and prints its reply.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
-void AddRemoteCommand(CLI::App& /*app*/) {}
+#include "commands.h"
+#include "remote_client.h"
+#include "telvo/telvo_address.h"
+#include "telvo/telvo_wire.h"
+
+namespace {
+
+// How a command's arguments travel.
+enum class Arg {
+    Text,          // a parameter holding the text and its terminator
+    Int,           // a parameter of 4 bytes
+    OptionalText,  // a text item, empty when not given
+};
+
+// What the result of a command is.
+enum class Result {
+    Code,   // 0 or an error code
+    Count,  // a count or size when not negative
+};
+
+struct CommandSpec {
+    const char* name;
+    std::vector<Arg> args;
+    const char* usage;
+    Result result;
+    const char* countOf;  // what a Count result counts
+};
+
+const CommandSpec kCommands[] = {
+    {"modify_cfg", {Arg::Text, Arg::Text, Arg::Text}, "SECTION KEY VALUE", Result::Code, ""},
+    {"get_cfgs", {Arg::Text, Arg::Text}, "SECTION KEY", Result::Code, ""},
+    {"modify_sys_cfg", {Arg::Text, Arg::Text, Arg::Text}, "SECTION KEY VALUE", Result::Code, ""},
+    {"get_sys_cfgs", {Arg::Text, Arg::Text}, "SECTION KEY", Result::Code, ""},
+    {"set_log_path", {Arg::Text}, "PATH", Result::Code, ""},
+    {"get_log_paths", {}, "", Result::Code, ""},
+    {"get_cfg_list", {}, "", Result::Count, "entries"},
+    {"files_writes", {Arg::Text, Arg::Text, Arg::Int}, "NAME TEXT OFFSET", Result::Code, ""},
+    {"files_read", {Arg::Text, Arg::Int}, "NAME LINE", Result::Count, "characters"},
+    {"files_close", {Arg::OptionalText}, "[NAME]", Result::Code, ""},
+    {"files_get_list", {}, "", Result::Count, "bytes of names"},
+};
+
+const CommandSpec* FindCommand(const std::string& name) {
+    for (const CommandSpec& spec : kCommands)
+        if (name == spec.name) return &spec;
+    return nullptr;
+}
+
+std::string CommandList() {
+    std::string list;
+    for (const CommandSpec& spec : kCommands) {
+        list += "\n  ";
+        list += spec.name;
+        if (*spec.usage) list += std::string(" ") + spec.usage;
+    }
+    return list;
+}
+
+const char* Meaning(int32_t code) {
+    switch (code) {
+        case 0:
+            return "ok";
+        case -1000:
+            return "invalid argument";
+        case -996:
+            return "not initialised";
+        case -992:
+            return "remote-call entry point missing";
+        case -986:
+            return "not found";
+        case -981:
+            return "cannot open";
+        default:
+            return "error";
+    }
+}
+
+// The request of spec with args, or an empty text and the reason in why.
+std::string BuildRequest(const CommandSpec& spec, const std::vector<std::string>& args,
+                         std::string& why) {
+    size_t required = 0;
+    for (Arg arg : spec.args) required += arg == Arg::OptionalText ? 0 : 1;
+    if (args.size() < required || args.size() > spec.args.size()) {
+        why = std::string(spec.name) + " takes " + (*spec.usage ? spec.usage : "no arguments");
+        return {};
+    }
+    telvo::RequestWriter request(spec.name);
+    for (size_t i = 0; i < spec.args.size(); ++i) {
+        const std::string value = i < args.size() ? args[i] : std::string();
+        switch (spec.args[i]) {
+            case Arg::Text:
+                request.TextParam(value);
+                break;
+            case Arg::OptionalText:
+                request.Text(value);
+                break;
+            case Arg::Int: {
+                char* end = nullptr;
+                long number = strtol(value.c_str(), &end, 10);
+                if (value.empty() || *end != '\0' || number < INT32_MIN || number > INT32_MAX) {
+                    why = "not a 32-bit integer: " + value;
+                    return {};
+                }
+                request.IntParam(static_cast<int32_t>(number));
+                break;
+            }
+        }
+    }
+    return request.Bytes();
+}
+
+bool ReadInt(const telvo::Push& push, int32_t& value) {
+    if (push.kind != telvo::Kind::Param || push.values.size() != 1 || push.values[0].size() != 4)
+        return false;
+    memcpy(&value, push.values[0].data(), 4);
+    return true;
+}
+
+// A printable form of bytes that may hold anything.
+std::string Printable(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+void PrintPushes(const std::vector<telvo::Push>& pushes, size_t from) {
+    for (size_t i = from; i < pushes.size(); ++i)
+        for (const std::string& value : pushes[i].values)
+            printf("%s: %s\n", pushes[i].kind == telvo::Kind::Param ? "param" : "text",
+                   Printable(value).c_str());
+}
+
+// The packed names of "files_get_list": each with its NUL, then NULs.
+std::vector<std::string> UnpackNames(const std::string& packed) {
+    std::vector<std::string> names;
+    size_t at = 0;
+    while (at < packed.size() && packed[at] != '\0') {
+        size_t end = packed.find('\0', at);
+        if (end == std::string::npos) end = packed.size();
+        names.push_back(packed.substr(at, end - at));
+        at = end + 1;
+    }
+    return names;
+}
+
+// Prints what the reply of spec carries after its result; false when it
+// does not have the shape the command gives.
+bool PrintData(const CommandSpec& spec, int32_t result, const std::vector<telvo::Push>& pushes) {
+    const std::string name = spec.name;
+    auto text = [&](size_t i) -> const std::string* {
+        if (i >= pushes.size() || pushes[i].kind != telvo::Kind::Text || pushes[i].values.empty())
+            return nullptr;
+        return &pushes[i].values[0];
+    };
+    if ((name == "get_cfgs" || name == "get_sys_cfgs") && result == 0) {
+        if (pushes.size() != 2 || !text(1)) return false;
+        printf("value: %s\n", Printable(*text(1)).c_str());
+    } else if (name == "get_log_paths") {
+        if (pushes.size() != 2 || !text(1)) return false;
+        printf("log folder: %s\n", Printable(*text(1)).c_str());
+    } else if (name == "get_cfg_list") {
+        for (size_t i = 1; i < pushes.size(); ++i) {
+            if (pushes[i].kind != telvo::Kind::Text || pushes[i].values.size() != 2) return false;
+            printf("%s/%s\n", Printable(pushes[i].values[0]).c_str(),
+                   Printable(pushes[i].values[1]).c_str());
+        }
+    } else if (name == "files_read" && result > 0) {
+        if (pushes.size() != 2 || !text(1)) return false;
+        printf("line: %s\n", Printable(*text(1)).c_str());
+    } else if (name == "files_get_list" && result > 0) {
+        if (pushes.size() != 2 || pushes[1].kind != telvo::Kind::Param ||
+            pushes[1].values.size() != 1)
+            return false;
+        for (const std::string& file : UnpackNames(pushes[1].values[0]))
+            printf("file: %s\n", Printable(file).c_str());
+    } else if (pushes.size() != 1) {
+        return false;
+    }
+    return true;
+}
+
+// Prints the reply; the exit status it gives.
+int PrintReply(const CommandSpec& spec, const telvo::Reply& reply) {
+    if (reply.status != telvo::Status::Ok) {
+        std::string why = !reply.pushes.empty() && !reply.pushes[0].values.empty()
+                              ? Printable(reply.pushes[0].values[0])
+                              : std::string();
+        fprintf(stderr, "cfgtool remote: %s (%d): %s\n", telvo::StatusName(reply.status),
+                static_cast<int>(reply.result), why.c_str());
+        return 1;
+    }
+    int32_t result = 0;
+    if (reply.pushes.empty() || !ReadInt(reply.pushes[0], result)) {
+        fprintf(stderr, "cfgtool remote: the reply carries no result\n");
+        PrintPushes(reply.pushes, 0);
+        return 1;
+    }
+    bool counted = spec.result == Result::Count && result > 0;
+    if (counted)
+        printf("result: %d (%s)\n", static_cast<int>(result), spec.countOf);
+    else
+        printf("result: %d %s\n", static_cast<int>(result), Meaning(result));
+    if (!PrintData(spec, result, reply.pushes)) {
+        fprintf(stderr, "cfgtool remote: the reply of %s has an unexpected shape\n", spec.name);
+        PrintPushes(reply.pushes, 1);
+        return 1;
+    }
+    bool success = result == 0 || (spec.result == Result::Count && result > 0);
+    return success ? 0 : 1;
+}
+
+struct RemoteOptions {
+    std::string url;
+    int timeoutMs = 3000;
+    std::string command;
+    std::vector<std::string> args;
+};
+
+int RunRemote(const RemoteOptions& options) {
+    const CommandSpec* spec = FindCommand(options.command);
+    if (spec == nullptr) {
+        fprintf(stderr, "cfgtool remote: no command %s; the commands are:%s\n",
+                options.command.c_str(), CommandList().c_str());
+        return 1;
+    }
+    std::string why;
+    std::string request = BuildRequest(*spec, options.args, why);
+    if (request.empty()) {
+        fprintf(stderr, "cfgtool remote: %s\n", why.c_str());
+        return 1;
+    }
+    std::string url = options.url.empty() ? telvo::ListenUrl() : options.url;
+    remote::Client client;
+    if (!client.Open(url, options.timeoutMs, why)) {
+        fprintf(stderr, "cfgtool remote: %s\n", why.c_str());
+        return 2;
+    }
+    remote::Exchange exchange = client.Send(request);
+    switch (exchange.outcome) {
+        case remote::Outcome::Answered:
+            return PrintReply(*spec, exchange.reply);
+        case remote::Outcome::NoHost:
+            fprintf(stderr, "cfgtool remote: no host answered at %s within %d ms\n", url.c_str(),
+                    options.timeoutMs);
+            return 2;
+        case remote::Outcome::BadReply:
+        case remote::Outcome::Failed:
+            break;
+    }
+    fprintf(stderr, "cfgtool remote: %s: %s\n", url.c_str(), exchange.error.c_str());
+    return 1;
+}
+
+}  // namespace
+
+void AddRemoteCommand(CLI::App& app) {
+    auto options = std::make_shared<RemoteOptions>();
+    CLI::App* remote = app.add_subcommand(
+        "remote", "Send one remote command to a serving host and print its reply");
+    remote->footer(
+        "Exit status: 0 when the result is 0 or a count, 1 otherwise, 2 when no host answers.\n"
+        "Commands:" +
+        CommandList());
+    remote->add_option("--url", options->url,
+                       "Address of the host (default: TELVO_URL, else ipc://<working "
+                       "directory>/data/telvo.sock)");
+    remote->add_option("--timeout", options->timeoutMs, "Milliseconds to wait for the reply")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    remote->add_option("command", options->command, "The command")->required();
+    remote->add_option("args", options->args, "Its arguments");
+    // Values may begin with "-", as an OFFSET or a text may.
+    remote->positionals_at_end();
+    remote->callback([options] { ExitStatus() = RunRemote(*options); });
+}
