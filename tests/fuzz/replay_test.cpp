@@ -1,0 +1,104 @@
+// The fuzz corpora replayed through the same checks as the fuzz targets, in
+// every build of the tests; and the faults that fuzzing found, each with
+// its own test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "lines_check.h"
+#include "parse_check.h"
+#include "remote_check.h"
+#include "robustness_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const auto* const kFolder =
+    testing::AddGlobalTestEnvironment(new robust::WorkFolder("fuzz_replay"));
+
+std::vector<fs::path> Corpus(const char* target) {
+    const char* source = getenv("CFGSVC_TEST_SRC");
+    std::vector<fs::path> files;
+    if (source == nullptr) return files;
+    for (const auto& entry : fs::directory_iterator(fs::path(source) / "fuzz" / "corpus" / target))
+        files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+using Check = std::string (*)(const std::string& input);
+
+void Replay(const char* target, Check check) {
+    std::vector<fs::path> files = Corpus(target);
+    ASSERT_FALSE(files.empty()) << "no corpus for " << target << " (CFGSVC_TEST_SRC unset?)";
+    for (const fs::path& file : files) EXPECT_EQ(check(robust::ReadFile(file)), "") << file;
+}
+
+const uint8_t* Bytes(const std::string& input) {
+    return reinterpret_cast<const uint8_t*>(input.data());
+}
+
+TEST(FuzzReplay, Parse) {
+    Replay("parse", [](const std::string& input) {
+        return fuzzcheck::CheckParseRoundTrip(Bytes(input), input.size(), "replay.cfg");
+    });
+}
+
+TEST(FuzzReplay, Lines) {
+    Replay("lines", [](const std::string& input) {
+        return fuzzcheck::CheckLineReader(Bytes(input), input.size(), fs::current_path());
+    });
+    cfg_deinit();
+}
+
+TEST(FuzzReplay, Remote) {
+    ASSERT_TRUE(fuzzcheck::RemoteClient().Loaded())
+        << "libtelvo.so (test variant) not on LD_LIBRARY_PATH";
+    Replay("remote", [](const std::string& input) {
+        return fuzzcheck::CheckRemoteRequests(Bytes(input), input.size(), fs::current_path());
+    });
+    cfg_deinit();
+}
+
+// An entry read from a line of nearly 1023 bytes was written back as
+// "key = value", two bytes longer than the parser reads: the next load cut
+// the line and lost the entry. Such entries are written without the spaces.
+TEST(FuzzFindings, EntryFromLongLineSurvivesSaveAndLoad) {
+    struct Case {
+        std::string line;  // as read
+        std::string key, value;
+        std::string saved;  // its line in the saved file
+    } cases[] = {
+        {std::string(1021, 'k') + "=v", std::string(1021, 'k'), "v", std::string(1021, 'k') + "=v"},
+        {std::string(1019, 'k') + "=  v", std::string(1019, 'k'), " v",
+         std::string(1019, 'k') + "=  v"},
+        {std::string(1000, 'k') + " = " + std::string(20, 'v'), std::string(1000, 'k'),
+         std::string(20, 'v'), std::string(1000, 'k') + " = " + std::string(20, 'v')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.size());
+        CConfig store;
+        fuzzcheck::Collector parsed;
+        store.ParseObserved(("[s]\n" + c.line + "\n").c_str(), &parsed);
+        ASSERT_EQ(parsed.entries.size(), 1u);
+        EXPECT_EQ(parsed.entries.begin()->first.second, c.key);
+        EXPECT_EQ(parsed.entries.begin()->second, c.value);
+        store.SetString("x", "y", "z");
+        store.SetString("x", "y", "");
+        ASSERT_EQ(store.Save("long.cfg"), 0);
+        EXPECT_EQ(robust::ReadFile("long.cfg"), "[s]\n" + c.saved + "\n\n");
+
+        CConfig back;
+        fuzzcheck::Collector reread;
+        back.ParseObserved(robust::ReadFile("long.cfg").c_str(), &reread);
+        EXPECT_EQ(reread.entries, parsed.entries);
+    }
+}
+
+}  // namespace
