@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,23 +12,57 @@
 
 namespace {
 
-constexpr size_t kKeySize = 128;       // compound keys formed from names
+constexpr size_t kKeySize = 128;  // compound keys formed from names
 constexpr size_t kListHalf = CFG_LIST_KEY_OFFSET;
 
-bool HasLineBreak(const char* text) { return strpbrk(text, "\r\n") != nullptr; }
-
-// Forms "section/key" into key (kKeySize bytes); false when the names are
-// missing, empty or together 127 bytes or longer.
-bool FormKey(const char* section, const char* key, char* compound) {
-    if (section == nullptr || key == nullptr || *section == '\0' || *key == '\0') return false;
-    size_t s = strlen(section);
-    size_t k = strlen(key);
-    if (s + k >= kKeySize - 1) return false;
-    memcpy(compound, section, s);
-    compound[s] = '/';
-    memcpy(compound + s + 1, key, k + 1);
-    return true;
+bool HasLineBreak(std::string_view text) {
+    unsigned found = 0;
+    (void)EntryMap::PartHash(text, &found);  // a few products: cheaper than a branch per byte
+    return found & EntryMap::kHasLineBreak;
 }
+
+// A section and a key as the getters and SetString take them, checked, with
+// the hash of their compound key "section/key". A section without "/" is
+// looked up by the two names as they are; the compound key is formed only to
+// be stored, or when the section holds "/" (then the split at the first "/"
+// differs from the names given: a/b with c finds a with b/c).
+class Names {
+  public:
+    // False when a name is missing or empty, or both together are 127 bytes
+    // or longer.
+    bool Check(const char* section, const char* key) {
+        if (section == nullptr || key == nullptr || *section == '\0' || *key == '\0') return false;
+        section_ = section;
+        key_ = key;
+        if (section_.size() + key_.size() >= kKeySize - 1) return false;
+        unsigned inSection = 0, inKey = 0;
+        uint64_t sectionHash = EntryMap::PartHash(section_, &inSection);
+        uint64_t keyHash = EntryMap::PartHash(key_, &inKey);
+        slash_ = inSection & EntryMap::kHasSlash;
+        lineBreak_ = (inSection | inKey) & EntryMap::kHasLineBreak;
+        hash_ = slash_ ? EntryMap::HashOf(Compound()) : EntryMap::Combine(sectionHash, keyHash);
+        return true;
+    }
+    bool HasLineBreak() const { return lineBreak_; }
+    bool SectionHasSlash() const { return slash_; }
+    // Caller holds the store's lock.
+    EntryMap::Entry* Find(const EntryMap& map) {
+        return slash_ ? map.Find(Compound(), hash_) : map.Find(section_, key_, hash_);
+    }
+    std::string_view Compound() {
+        memcpy(compound_, section_.data(), section_.size());
+        compound_[section_.size()] = '/';
+        memcpy(compound_ + section_.size() + 1, key_.data(), key_.size());
+        return {compound_, section_.size() + 1 + key_.size()};
+    }
+
+  private:
+    std::string_view section_, key_;
+    bool slash_ = false;
+    bool lineBreak_ = false;
+    uint32_t hash_ = 0;
+    char compound_[kKeySize];
+};
 
 // Writes text, cut to 127 bytes, with its terminator.
 void PlaceListText(char* item, std::string_view text) {
@@ -48,48 +83,49 @@ CConfig::~CConfig() {
     sys_DeleteCriticalSection(lock_);
 }
 
-char* CConfig::FindLocked(const char* section, const char* key) {
-    char compound[kKeySize];
-    if (!FormKey(section, key, compound)) return nullptr;
-    return cfgMap_.Find(compound);
-}
-
 int CConfig::SetString(const char* section, const char* key, const char* value) {
-    char compound[kKeySize];
-    if (value == nullptr || !FormKey(section, key, compound)) return CFG_EINVAL;
-    if (get_char_cnt(section, '/') > 0 || strlen(value) >= EntryMap::kValueSize)
-        return CFG_EINVAL;
+    Names names;
+    if (value == nullptr || !names.Check(section, key)) return CFG_EINVAL;
+    size_t length = strlen(value);
+    if (names.SectionHasSlash() || length >= EntryMap::kValueSize) return CFG_EINVAL;
     // A line break could never be read back and would inject lines into the file.
-    if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value)) return CFG_EINVAL;
+    if (names.HasLineBreak() || HasLineBreak({value, length})) return CFG_EINVAL;
 
     TRACE_DETAIL("%s set config: [%s]/%s=%s", path_, section, key, value);
     LockGuard hold(lock_);
-    char* stored = cfgMap_.Find(compound);
-    if (stored != nullptr) {
-        if (strcmp(stored, value) == 0) return 0;
+    EntryMap::Entry* e = names.Find(cfgMap_);
+    if (e != nullptr) {
+        if (EntryMap::Holds(e, {value, length})) return 0;
         modified_ = true;
-        if (*value == '\0')
-            cfgMap_.Erase(compound);
+        if (length == 0)
+            cfgMap_.Erase(e);
         else
-            comm_strcpy(stored, value, 0);
-    } else if (*value != '\0') {
+            cfgMap_.Assign(e, {value, length});
+    } else if (length != 0) {
         modified_ = true;
-        InsertCfg(compound, value);
+        InsertCfg(names.Compound(), {value, length});
     }
     return 0;
 }
 
 const char* CConfig::GetValue(const char* section, const char* key) {
+    Names names;  // checked and hashed before the lock: that needs none
+    if (!names.Check(section, key)) return nullptr;
     LockGuard hold(lock_);
-    return FindLocked(section, key);
+    EntryMap::Entry* e = names.Find(cfgMap_);
+    // The caller reads the text after the lock is gone, so it must be in the
+    // buffer that stays while the entry does.
+    return e == nullptr ? nullptr : cfgMap_.HandOut(e);
 }
 
 int CConfig::GetString(const char* section, const char* key, char* buffer) {
     if (buffer == nullptr) return CFG_EINVAL;
+    Names names;
+    if (!names.Check(section, key)) return CFG_ENOTFOUND;
     LockGuard hold(lock_);
-    const char* stored = FindLocked(section, key);
-    if (stored == nullptr) return CFG_ENOTFOUND;
-    comm_strcpy(buffer, stored, 0);
+    const EntryMap::Entry* e = names.Find(cfgMap_);
+    if (e == nullptr) return CFG_ENOTFOUND;
+    comm_strcpy(buffer, e->Value(), 0);
     return 0;
 }
 
@@ -100,10 +136,12 @@ int CConfig::SetInt(const char* section, const char* key, int value) {
 }
 
 int CConfig::GetInt(const char* section, const char* key) {
+    Names names;
+    if (!names.Check(section, key)) return 0;
     LockGuard hold(lock_);
-    const char* stored = FindLocked(section, key);
+    const EntryMap::Entry* e = names.Find(cfgMap_);
     // atoi, without its undefined behaviour on overflow
-    return stored == nullptr ? 0 : static_cast<int>(strtol(stored, nullptr, 10));
+    return e == nullptr ? 0 : static_cast<int>(strtol(e->Value(), nullptr, 10));
 }
 
 int CConfig::SetDouble(const char* section, const char* key, double value) {
@@ -115,9 +153,11 @@ int CConfig::SetDouble(const char* section, const char* key, double value) {
 }
 
 double CConfig::GetDouble(const char* section, const char* key) {
+    Names names;
+    if (!names.Check(section, key)) return 0.0;
     LockGuard hold(lock_);
-    const char* stored = FindLocked(section, key);
-    return stored == nullptr ? 0.0 : strtod(stored, nullptr);
+    const EntryMap::Entry* e = names.Find(cfgMap_);
+    return e == nullptr ? 0.0 : strtod(e->Value(), nullptr);
 }
 
 int CConfig::GetList(char* items, int capacity) {
@@ -145,12 +185,13 @@ int CConfig::GetList(char* items, int capacity) {
 }
 
 void CConfig::InsertCfg(std::string_view compoundKey, std::string_view value) {
-    char* buffer = cfgMap_.Insert(compoundKey);
-    memcpy(buffer, value.data(), value.size());  // the buffer came zero-filled
+    cfgMap_.Insert(compoundKey, EntryMap::HashOf(compoundKey), value);
     if (DebugTraceOn()) {
-        std::string key(compoundKey);
-        WriteTrace(4, nullptr, nullptr, 0, "InsertCfg %s = %s", key.c_str(), buffer);
+        std::string key(compoundKey), text(value);
+        WriteTrace(4, nullptr, nullptr, 0, "InsertCfg %s = %s", key.c_str(), text.c_str());
     }
 }
 
-void CConfig::ClearCfg() { cfgMap_.Clear(); }
+void CConfig::ClearCfg() {
+    cfgMap_.Clear();
+}

@@ -46,8 +46,6 @@ private:
     void ReadConfig();
     // Caller holds lock_. False when the file could not be written.
     bool SaveConfig(const char* path);
-    // The value buffer under section/key, or null; caller holds lock_.
-    char* FindLocked(const char* section, const char* key);
 
     bool modified_ = false;
     SysLock* lock_;

@@ -193,7 +193,8 @@ TEST_F(TextTest, LongLineIsCutAfter1023Bytes) {
         {"rest has an empty key", "k=" + x1021 + "=w", ""},
         {"three pieces", "k=" + x1021 + std::string(1023, 'y') + "z=3", "[s]\nz = 3\n\n"},
         {"header too long", "[" + std::string(1100, 'h') + "]\nk=v", "[s]\nk = v\n\n"},
-        {"exactly 1023 bytes", k1018 + "=1234\nm=1", "[s]\n" + k1018 + " = 1234\nm = 1\n\n"},
+        // Saved without the spaces around "=", which would make the line too long.
+        {"exactly 1023 bytes", k1018 + "=1234\nm=1", "[s]\n" + k1018 + "=1234\nm = 1\n\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(Resaved("[s]\n" + c.line), c.saved) << c.what;
 }
@@ -230,10 +231,11 @@ TEST_F(TextTest, LongNamesAreSavedWhole) {
     // bytes, an entry line over 1024 bytes, a compound key over 1023 bytes.
     const std::string section(1000, 'S'), key(767, 'K'), value(255, 'V');
     std::string saved = Resaved("[" + section + "]\n" + key + "=" + value + "\n");
-    EXPECT_EQ(saved, "[" + section + "]\n" + key + " = " + value + "\n\n");
-    // Such a line grew past the parser's 1023 bytes by the two spaces, so
-    // reading it back cuts the value; a shorter one reads back whole.
-    EXPECT_EQ(Resaved(saved), "[" + section + "]\n" + key + " = " + value.substr(0, 253) + "\n\n");
+    // The two spaces around "=" would take the line past the parser's 1023
+    // bytes and cut the value at the next load: it is saved without them and
+    // reads back whole, as does a shorter one with them.
+    EXPECT_EQ(saved, "[" + section + "]\n" + key + "=" + value + "\n\n");
+    EXPECT_EQ(Resaved(saved), saved);
     const std::string fits = "[" + section + "]\n" + key.substr(0, 700) + " = " + value + "\n\n";
     EXPECT_EQ(Resaved(fits), fits);
 }
@@ -512,8 +514,9 @@ TEST_F(TextTest, LoadOfArbitraryBytes) {
     EXPECT_EQ(cfg.GetList(nullptr, 0), 4);
     Touch(cfg);
     ASSERT_EQ(cfg.Save(At("out.cfg").c_str()), 0);
+    // The long key's line is saved without the spaces around "=", to fit.
     EXPECT_EQ(ReadAll(At("out.cfg")), "[s]\nk = \x01\x02\xff\n" + std::string(1020, 'p') +
-                                          "q = 1\nafter = bad header\nmid = before nul\n\n");
+                                          "q=1\nafter = bad header\nmid = before nul\n\n");
 }
 
 // The rules, written out once more in the plainest way, to check the parser
