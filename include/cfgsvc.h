@@ -43,7 +43,7 @@
  * not run beside another Load or Save of the same store.
  */
 class IConfig {
-public:
+  public:
     /* Binds the store to path (1..255 bytes) and reads it; -1000 for a bad
      * path, 0 otherwise, also when the file cannot be read. */
     virtual int Load(const char* path) = 0;
@@ -82,12 +82,10 @@ CFGSVC_API int IConfig_Save(IConfig* cfg, const char* path);
 CFGSVC_API int IConfig_Parse(IConfig* cfg, const char* text);
 CFGSVC_API int IConfig_SetString(IConfig* cfg, const char* section, const char* key,
                                  const char* value);
-CFGSVC_API int IConfig_GetString(IConfig* cfg, const char* section, const char* key,
-                                 char* buffer);
+CFGSVC_API int IConfig_GetString(IConfig* cfg, const char* section, const char* key, char* buffer);
 CFGSVC_API int IConfig_SetInt(IConfig* cfg, const char* section, const char* key, int value);
 CFGSVC_API int IConfig_GetInt(IConfig* cfg, const char* section, const char* key);
-CFGSVC_API int IConfig_SetDouble(IConfig* cfg, const char* section, const char* key,
-                                 double value);
+CFGSVC_API int IConfig_SetDouble(IConfig* cfg, const char* section, const char* key, double value);
 CFGSVC_API double IConfig_GetDouble(IConfig* cfg, const char* section, const char* key);
 /* Returns the number of entries; writes no item. */
 CFGSVC_API int IConfig_GetList(IConfig* cfg, char* items);

@@ -3,8 +3,12 @@
 #include "cfg_mange.h"
 
 namespace {
-IConfig* UserStore() { return GetCfgMange()->userCfg; }
-IConfig* SystemStore() { return GetCfgMange()->sysCfg; }
+IConfig* UserStore() {
+    return GetCfgMange()->userCfg;
+}
+IConfig* SystemStore() {
+    return GetCfgMange()->sysCfg;
+}
 }  // namespace
 
 int modify_cfg(const char* section, const char* key, const char* value) {

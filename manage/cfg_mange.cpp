@@ -42,7 +42,9 @@ void UnloadLogging() {
 
 }  // namespace
 
-bool IsInitialised() { return g_initialised.load(); }
+bool IsInitialised() {
+    return g_initialised.load();
+}
 
 CCfgMange* GetCfgMange() {
     if (g_manager == nullptr) g_manager = new CCfgMange;

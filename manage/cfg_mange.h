@@ -26,7 +26,7 @@ struct FileSlot {
 };
 
 class CCfgMange {
-public:
+  public:
     CCfgMange() = default;
     // The teardown: closes the append-files, writes back and destroys both
     // stores, unloads the run-time libraries, destroys the lock.

@@ -12,7 +12,7 @@
 #include "parse_observer.h"
 
 class CConfig final : public IConfig {
-public:
+  public:
     CConfig();
     ~CConfig() override;
     CConfig(const CConfig&) = delete;
@@ -38,7 +38,7 @@ public:
     static LineOutcome SplitCfgLine(std::string_view line, std::string_view* key,
                                     std::string_view* value);
 
-private:
+  private:
     // Caller holds lock_ and has found no entry for compoundKey.
     void InsertCfg(std::string_view compoundKey, std::string_view value);
     // Caller holds lock_.

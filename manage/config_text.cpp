@@ -130,7 +130,9 @@ LineOutcome CConfig::SplitCfgLine(std::string_view line, std::string_view* key,
                      value);
 }
 
-int CConfig::Parse(const char* text) { return ParseObserved(text, nullptr); }
+int CConfig::Parse(const char* text) {
+    return ParseObserved(text, nullptr);
+}
 
 // One pass over the text, without copies: each line is examined where it
 // lies, and the compound key is formed in a buffer that holds the current

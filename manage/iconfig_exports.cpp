@@ -17,9 +17,15 @@ int release_iconfig(IConfig* cfg) {
     return 0;
 }
 
-int IConfig_Load(IConfig* cfg, const char* path) { return cfg ? cfg->Load(path) : CFG_EINVAL; }
-int IConfig_Save(IConfig* cfg, const char* path) { return cfg ? cfg->Save(path) : CFG_EINVAL; }
-int IConfig_Parse(IConfig* cfg, const char* text) { return cfg ? cfg->Parse(text) : CFG_EINVAL; }
+int IConfig_Load(IConfig* cfg, const char* path) {
+    return cfg ? cfg->Load(path) : CFG_EINVAL;
+}
+int IConfig_Save(IConfig* cfg, const char* path) {
+    return cfg ? cfg->Save(path) : CFG_EINVAL;
+}
+int IConfig_Parse(IConfig* cfg, const char* text) {
+    return cfg ? cfg->Parse(text) : CFG_EINVAL;
+}
 
 int IConfig_SetString(IConfig* cfg, const char* section, const char* key, const char* value) {
     return cfg ? cfg->SetString(section, key, value) : CFG_EINVAL;
@@ -45,4 +51,6 @@ double IConfig_GetDouble(IConfig* cfg, const char* section, const char* key) {
     return cfg ? cfg->GetDouble(section, key) : 0.0;
 }
 
-int IConfig_GetList(IConfig* cfg, char* items) { return cfg ? cfg->GetList(items, 0) : CFG_EINVAL; }
+int IConfig_GetList(IConfig* cfg, char* items) {
+    return cfg ? cfg->GetList(items, 0) : CFG_EINVAL;
+}

@@ -6,20 +6,20 @@
 #include <string_view>
 
 enum class LineOutcome {
-    Entry,            // taken as a value
-    Header,           // taken as the new current section (possibly empty)
-    Blank,            // an empty line
-    HeaderOpenAgain,  // ignored header: a second "["
-    HeaderNoClose,    // ignored header: no "]"
-    HeaderCloseAgain, // ignored header: more than one "]"
-    HeaderSlash,      // ignored header: a "/"
-    NoSection,        // ignored entry: no current section
-    NoEquals,         // ignored: no "="
-    KeySlash,         // ignored entry: "/" before the "="
-    EmptyKey,         // ignored entry
-    EmptyValue,       // ignored entry
-    ValueTooLong,     // ignored entry: value of 256 bytes or more
-    Duplicate,        // ignored entry: the key came earlier in the text
+    Entry,             // taken as a value
+    Header,            // taken as the new current section (possibly empty)
+    Blank,             // an empty line
+    HeaderOpenAgain,   // ignored header: a second "["
+    HeaderNoClose,     // ignored header: no "]"
+    HeaderCloseAgain,  // ignored header: more than one "]"
+    HeaderSlash,       // ignored header: a "/"
+    NoSection,         // ignored entry: no current section
+    NoEquals,          // ignored: no "="
+    KeySlash,          // ignored entry: "/" before the "="
+    EmptyKey,          // ignored entry
+    EmptyValue,        // ignored entry
+    ValueTooLong,      // ignored entry: value of 256 bytes or more
+    Duplicate,         // ignored entry: the key came earlier in the text
 };
 
 struct ParsedLine {
@@ -32,7 +32,7 @@ struct ParsedLine {
 };
 
 class ParseObserver {
-public:
+  public:
     virtual ~ParseObserver() = default;
     virtual void OnLine(const ParsedLine& line) = 0;
 };

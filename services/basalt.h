@@ -15,13 +15,13 @@ void sys_DeleteCriticalSection(SysLock* lock);
 
 // Holds a SysLock for one scope.
 class LockGuard {
-public:
+  public:
     explicit LockGuard(SysLock* lock) : lock_(lock) { sys_EnterCriticalSection(lock_); }
     ~LockGuard() { sys_LeaveCriticalSection(lock_); }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
 
-private:
+  private:
     SysLock* lock_;
 };
 
@@ -70,7 +70,7 @@ enum class FileMode {
 };
 
 class IFiles {
-public:
+  public:
     virtual ~IFiles() = default;
     // 0 when open, otherwise an errno value.
     virtual int Open(const char* path, FileMode mode) = 0;

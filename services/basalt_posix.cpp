@@ -20,10 +20,18 @@ struct SysLock {
     std::recursive_mutex mutex;
 };
 
-SysLock* sys_InitializeCriticalSection() { return new SysLock; }
-void sys_EnterCriticalSection(SysLock* lock) { lock->mutex.lock(); }
-void sys_LeaveCriticalSection(SysLock* lock) { lock->mutex.unlock(); }
-void sys_DeleteCriticalSection(SysLock* lock) { delete lock; }
+SysLock* sys_InitializeCriticalSection() {
+    return new SysLock;
+}
+void sys_EnterCriticalSection(SysLock* lock) {
+    lock->mutex.lock();
+}
+void sys_LeaveCriticalSection(SysLock* lock) {
+    lock->mutex.unlock();
+}
+void sys_DeleteCriticalSection(SysLock* lock) {
+    delete lock;
+}
 
 // ---- Run-time libraries ----
 
@@ -74,8 +82,8 @@ void sys_FreeLibrary(LibHandle lib) {
 uint32_t sys_GetTickCount() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
-                  static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    uint64_t ms =
+        static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms);
 }
 
@@ -83,7 +91,9 @@ uint32_t sys_GetTickCount() {
 
 namespace {
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
 
 std::string NativePath(const char* path) {
     std::string out = path;
@@ -116,7 +126,9 @@ const char* get_cur_path() {
     return t_cwd;
 }
 
-const char* get_root_path() { return get_cur_path(); }
+const char* get_root_path() {
+    return get_cur_path();
+}
 
 int create_path(const char* path) {
     if (path == nullptr || *path == '\0') return -1;
@@ -128,7 +140,7 @@ int create_path(const char* path) {
         std::string part = native.substr(0, i);
         if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return -1;
     }
-    struct stat st{};
+    struct stat st {};
     return stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
 }
 
@@ -207,7 +219,9 @@ void trim_char(char* text, const char* set) {
     text[end - start] = '\0';
 }
 
-void comm_strcpy(char* target, const char* source, int /*flags*/) { strcpy(target, source); }
+void comm_strcpy(char* target, const char* source, int /*flags*/) {
+    strcpy(target, source);
+}
 
 // ---- File object ----
 
@@ -228,7 +242,7 @@ int WriteAll(int fd, const char* data, size_t length) {
 std::atomic<unsigned> g_tempCounter{0};
 
 class PosixFiles final : public IFiles {
-public:
+  public:
     ~PosixFiles() override { Close(); }
 
     int Open(const char* path, FileMode mode) override {
@@ -246,7 +260,7 @@ public:
     }
 
     int64_t GetSize() override {
-        struct stat st{};
+        struct stat st {};
         if (fd_ < 0 || fstat(fd_, &st) != 0) return 0;
         return st.st_size;
     }
@@ -271,7 +285,7 @@ public:
 
     int Commit() override {
         if (fd_ < 0 || mode_ != FileMode::Replace) return EBADF;
-        struct stat st{};
+        struct stat st {};
         if (stat(target_.c_str(), &st) == 0 && fchmod(fd_, st.st_mode & 07777) != 0) return errno;
         if (fsync(fd_) != 0) return errno;
         int fd = fd_;
@@ -283,11 +297,11 @@ public:
         return 0;
     }
 
-private:
+  private:
     int OpenForRead() {
         fd_ = open(target_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) return errno;
-        struct stat st{};
+        struct stat st {};
         if (fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
             Close();
             return EISDIR;
@@ -298,7 +312,7 @@ private:
     // The new file lies in the target's folder so that the rename stays on
     // one file system and so is atomic.
     int OpenTemp() {
-        struct stat st{};
+        struct stat st {};
         if (stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
         for (int attempt = 0; attempt < 100; ++attempt) {
             temp_ = target_ + ".tmp" + std::to_string(getpid()) + "." +

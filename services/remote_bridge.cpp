@@ -254,16 +254,11 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"modify_cfg", Counted<ModifyCfg>},
-    {"get_cfgs", Counted<GetCfgs>},
-    {"modify_sys_cfg", Counted<ModifySysCfg>},
-    {"get_sys_cfgs", Counted<GetSysCfgs>},
-    {"set_log_path", Counted<SetLogPath>},
-    {"get_log_paths", Counted<GetLogPaths>},
-    {"get_cfg_list", Counted<GetCfgList>},
-    {"files_writes", Counted<FilesWrites>},
-    {"files_read", Counted<FilesRead>},
-    {"files_close", Counted<FilesClose>},
+    {"modify_cfg", Counted<ModifyCfg>},        {"get_cfgs", Counted<GetCfgs>},
+    {"modify_sys_cfg", Counted<ModifySysCfg>}, {"get_sys_cfgs", Counted<GetSysCfgs>},
+    {"set_log_path", Counted<SetLogPath>},     {"get_log_paths", Counted<GetLogPaths>},
+    {"get_cfg_list", Counted<GetCfgList>},     {"files_writes", Counted<FilesWrites>},
+    {"files_read", Counted<FilesRead>},        {"files_close", Counted<FilesClose>},
     {"files_get_list", Counted<FilesGetList>},
 };
 

@@ -11,9 +11,15 @@ namespace {
 std::atomic<TraceEntry> g_traceEntry{nullptr};
 }
 
-void SetTraceEntry(TraceEntry entry) { g_traceEntry.store(entry, std::memory_order_release); }
-TraceEntry GetTraceEntry() { return g_traceEntry.load(std::memory_order_acquire); }
-void SetDebugTrace(bool on) { g_debugTrace.store(on, std::memory_order_relaxed); }
+void SetTraceEntry(TraceEntry entry) {
+    g_traceEntry.store(entry, std::memory_order_release);
+}
+TraceEntry GetTraceEntry() {
+    return g_traceEntry.load(std::memory_order_acquire);
+}
+void SetDebugTrace(bool on) {
+    g_debugTrace.store(on, std::memory_order_relaxed);
+}
 
 int WriteTrace(int level, const char* file, const char* function, int line, const char* format,
                ...) {

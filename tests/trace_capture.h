@@ -14,10 +14,11 @@ struct CapturedTrace {
 };
 
 class TraceCapture {
-public:
+  public:
     TraceCapture() : lib_(sys_LoadLibrary("jotter.dll")) {
         count_ = reinterpret_cast<int (*)()>(sys_GetProcAddress(lib_, "jotter_fake_count"));
-        get_ = reinterpret_cast<int (*)(int, char*, int)>(sys_GetProcAddress(lib_, "jotter_fake_get"));
+        get_ =
+            reinterpret_cast<int (*)(int, char*, int)>(sys_GetProcAddress(lib_, "jotter_fake_get"));
         clear_ = reinterpret_cast<void (*)()>(sys_GetProcAddress(lib_, "jotter_fake_clear"));
         if (clear_) clear_();
     }
@@ -41,7 +42,7 @@ public:
         return out;
     }
 
-private:
+  private:
     LibHandle lib_;
     int (*count_)() = nullptr;
     int (*get_)(int, char*, int) = nullptr;
