@@ -19,6 +19,7 @@
 
 #include "cfg_mange.h"
 #include "cfgsvc.h"
+#include "test_files.h"
 #include "trace_capture.h"
 
 namespace fs = std::filesystem;
@@ -48,17 +49,6 @@ class WorkFolder : public ::testing::Environment {
     fs::path root_;
 };
 const auto* const kWorkFolder = ::testing::AddGlobalTestEnvironment(new WorkFolder);
-
-std::string ReadDisk(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteDisk(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Every path under the working folder, to show that a call created nothing.
 std::set<std::string> Tree() {
@@ -171,9 +161,9 @@ TEST_F(AppendFiles, NamesStayInsideTheLogFolder) {
             EXPECT_EQ(files_writes(name, "text\n", 0), 0);
             EXPECT_EQ(ReadLineOf(name, 0).text, "text");
             EXPECT_EQ(files_close(name), 0);
-            EXPECT_EQ(ReadDisk(OnDisk(c.name)), "text\n");
+            EXPECT_EQ(ReadAll(OnDisk(c.name)), "text\n");
             EXPECT_EQ(files_save("anchor.log", name), 0);
-            EXPECT_EQ(ReadDisk(OnDisk(c.name)), "anchor\n");
+            EXPECT_EQ(ReadAll(OnDisk(c.name)), "anchor\n");
             continue;
         }
         auto before = Tree();
@@ -200,7 +190,7 @@ TEST_F(AppendFiles, TextLandsAtTheEndWhateverTheOffset) {
         expected += text;
     }
     ASSERT_EQ(files_close("end.log"), 0);
-    EXPECT_EQ(ReadDisk(OnDisk("end.log")), expected);
+    EXPECT_EQ(ReadAll(OnDisk("end.log")), expected);
 }
 
 TEST_F(AppendFiles, LineReading) {
@@ -243,7 +233,7 @@ TEST_F(AppendFiles, LineReading) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::string name = "lines" + std::to_string(++serial) + ".txt";
-        WriteDisk(OnDisk(name), c.content);
+        WriteAll(OnDisk(name), c.content);
         for (const auto& step : c.steps) {
             SCOPED_TRACE("line " + std::to_string(step.line));
             if (step.writeBefore != nullptr) {
@@ -287,7 +277,7 @@ TEST_F(AppendFiles, ReadingANameNotOpenCreatesAnEmptyFile) {
 
 TEST_F(AppendFiles, AFileThatCannotBeOpenedIsNotEntered) {
     // The folder part of the name is a regular file.
-    WriteDisk(OnDisk("blocker"), "");
+    WriteAll(OnDisk("blocker"), "");
     char buffer[64];
     EXPECT_EQ(files_writes("blocker\\x.log", "x\n", 0), CFG_EOPEN);
     EXPECT_EQ(files_write("blocker\\x.log", "%s", "x\n"), CFG_EOPEN);
@@ -303,22 +293,22 @@ TEST_F(AppendFiles, AFileThatCannotBeOpenedIsNotEntered) {
 
 TEST_F(AppendFiles, SaveFlushesAndCopies) {
     ASSERT_EQ(files_writes("orig.log", "a\n", 0), 0);
-    EXPECT_EQ(ReadDisk(OnDisk("orig.log")), "");  // still in the stream's buffer
+    EXPECT_EQ(ReadAll(OnDisk("orig.log")), "");  // still in the stream's buffer
     ASSERT_EQ(files_save("orig.log", nullptr), 0);
-    EXPECT_EQ(ReadDisk(OnDisk("orig.log")), "a\n");
+    EXPECT_EQ(ReadAll(OnDisk("orig.log")), "a\n");
 
     ASSERT_EQ(files_writes("orig.log", "b\n", 0), 0);
     EXPECT_EQ(ReadLineOf("orig.log", 1).text, "b");
     ASSERT_EQ(files_save("orig.log", "copies\\deep/orig.copy"), 0);
-    EXPECT_EQ(ReadDisk(OnDisk("copies/deep/orig.copy")), "a\nb\n");
+    EXPECT_EQ(ReadAll(OnDisk("copies/deep/orig.copy")), "a\nb\n");
     // The file was reopened, so line reading starts again at its start.
     EXPECT_EQ(ReadLineOf("orig.log", -1).text, "a");
 
     ASSERT_EQ(files_writes("orig.log", "c\n", 0), 0);
     EXPECT_EQ(OpenNames(), std::vector<std::string>{"orig.log"});
     ASSERT_EQ(files_close(nullptr), 0);
-    EXPECT_EQ(ReadDisk(OnDisk("orig.log")), "a\nb\nc\n");
-    EXPECT_EQ(ReadDisk(OnDisk("copies/deep/orig.copy")), "a\nb\n");
+    EXPECT_EQ(ReadAll(OnDisk("orig.log")), "a\nb\nc\n");
+    EXPECT_EQ(ReadAll(OnDisk("copies/deep/orig.copy")), "a\nb\n");
 }
 
 TEST_F(AppendFiles, SavingAFileOntoItselfKeepsIt) {
@@ -328,11 +318,11 @@ TEST_F(AppendFiles, SavingAFileOntoItselfKeepsIt) {
     for (const char* newName : sameFile) {
         SCOPED_TRACE(newName);
         EXPECT_EQ(files_save("self\\own.log", newName), 0);
-        EXPECT_EQ(ReadDisk(OnDisk("self/own.log")), "kept\n");
+        EXPECT_EQ(ReadAll(OnDisk("self/own.log")), "kept\n");
     }
     ASSERT_EQ(files_writes("self\\own.log", "more\n", 0), 0);
     ASSERT_EQ(files_close(nullptr), 0);
-    EXPECT_EQ(ReadDisk(OnDisk("self/own.log")), "kept\nmore\n");
+    EXPECT_EQ(ReadAll(OnDisk("self/own.log")), "kept\nmore\n");
 }
 
 TEST_F(AppendFiles, AFileThatCannotBeReopenedAfterItsCopyIsDropped) {
@@ -353,7 +343,7 @@ TEST_F(AppendFiles, AFileThatCannotBeReopenedAfterItsCopyIsDropped) {
     ASSERT_TRUE(fs::remove(OnDisk("gone.log")));
     EXPECT_EQ(files_writes("gone.log", "b\n", 0), 0);
     ASSERT_EQ(files_close("gone.log"), 0);
-    EXPECT_EQ(ReadDisk(OnDisk("gone.log")), "b\n");
+    EXPECT_EQ(ReadAll(OnDisk("gone.log")), "b\n");
 }
 
 TEST_F(AppendFiles, SavingANameNotOpenOpensNothing) {
@@ -393,14 +383,14 @@ TEST_F(AppendFiles, CloseRules) {
     EXPECT_EQ(OpenNames().size(), 3u);
 
     EXPECT_EQ(files_close("one.log"), 0);
-    EXPECT_EQ(ReadDisk(OnDisk("one.log")), "1\n");
+    EXPECT_EQ(ReadAll(OnDisk("one.log")), "1\n");
     EXPECT_EQ(files_close("one.log"), CFG_ENOTFOUND);
     EXPECT_EQ(OpenNames(), (std::vector<std::string>{"three.log", "two.log"}));
 
     EXPECT_EQ(files_close(nullptr), 0);
     EXPECT_EQ(files_get_list(nullptr), 0);
-    EXPECT_EQ(ReadDisk(OnDisk("two.log")), "2\n");
-    EXPECT_EQ(ReadDisk(OnDisk("three.log")), "3\n");
+    EXPECT_EQ(ReadAll(OnDisk("two.log")), "2\n");
+    EXPECT_EQ(ReadAll(OnDisk("three.log")), "3\n");
     EXPECT_EQ(files_close(nullptr), 0);
 }
 
@@ -431,7 +421,7 @@ TEST_F(AppendFiles, AClosedFileIsOpenedAgainByItsNextWrite) {
         // Reading starts again at the start of the file.
         EXPECT_EQ(ReadLineOf("again.log", -1).text, "by name");
         ASSERT_EQ(files_save("again.log", nullptr), 0);
-        EXPECT_EQ(ReadDisk(OnDisk("again.log")), expected);
+        EXPECT_EQ(ReadAll(OnDisk("again.log")), expected);
     }
 }
 
@@ -458,7 +448,7 @@ TEST_F(AppendFiles, FormattedWrites) {
     EXPECT_EQ(files_writes("fmt.log", nullptr, 0), CFG_EINVAL);
     EXPECT_EQ(files_writes(nullptr, "x", 0), CFG_EINVAL);
     ASSERT_EQ(files_close("fmt.log"), 0);
-    EXPECT_EQ(ReadDisk(OnDisk("fmt.log")), "v-42;" + longText.substr(0, 1023));
+    EXPECT_EQ(ReadAll(OnDisk("fmt.log")), "v-42;" + longText.substr(0, 1023));
 }
 
 TEST_F(AppendFiles, TeardownClosesEveryFileAndLosesNothing) {
@@ -472,23 +462,23 @@ TEST_F(AppendFiles, TeardownClosesEveryFileAndLosesNothing) {
     ASSERT_EQ(files_writes("small.log", "tail", 0), 0);
 
     ASSERT_EQ(cfg_deinit(), 0);
-    EXPECT_EQ(ReadDisk(OnDisk("big.log")), big);
-    EXPECT_EQ(ReadDisk(OnDisk("small.log")), "small\ntail");
-    EXPECT_EQ(ReadDisk(OnDisk("dir/nested.log")), "nested\n");
+    EXPECT_EQ(ReadAll(OnDisk("big.log")), big);
+    EXPECT_EQ(ReadAll(OnDisk("small.log")), "small\ntail");
+    EXPECT_EQ(ReadAll(OnDisk("dir/nested.log")), "nested\n");
 
     ASSERT_EQ(cfg_init(), 0);
     EXPECT_EQ(files_get_list(nullptr), 0);
     ASSERT_EQ(files_writes("small.log", "\nagain", 0), 0);
     ASSERT_EQ(files_close("small.log"), 0);
-    EXPECT_EQ(ReadDisk(OnDisk("small.log")), "small\ntail\nagain");
+    EXPECT_EQ(ReadAll(OnDisk("small.log")), "small\ntail\nagain");
 }
 
 TEST_F(AppendFiles, SaveConfigFileFlushesAndKeepsWrittenFiles) {
     ASSERT_EQ(files_writes("kept.log", "x\n", 0), 0);
     ASSERT_EQ(files_read("idle.log", nullptr, 0), 0);
-    EXPECT_EQ(ReadDisk(OnDisk("kept.log")), "");
+    EXPECT_EQ(ReadAll(OnDisk("kept.log")), "");
     ASSERT_EQ(save_cfg_file(), 0);
-    EXPECT_EQ(ReadDisk(OnDisk("kept.log")), "x\n");
+    EXPECT_EQ(ReadAll(OnDisk("kept.log")), "x\n");
     EXPECT_EQ(OpenNames(), (std::vector<std::string>{"idle.log", "kept.log"}));
 }
 
@@ -546,7 +536,7 @@ TEST_F(AppendFiles, ThreadsWriteAndReadWholeLines) {
     EXPECT_EQ(broken, 0);
 
     ASSERT_EQ(files_close(name), 0);
-    std::string text = ReadDisk(OnDisk(name));
+    std::string text = ReadAll(OnDisk(name));
     std::vector<int> next(kWriters, 0);
     size_t lines = 0;
     for (size_t at = 0; at < text.size(); ++lines) {

@@ -14,22 +14,11 @@
 #include <vector>
 
 #include "cfgsvc.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 bool AllBytes(const char* buffer, size_t size, char byte) {
     for (size_t i = 0; i < size; ++i)
@@ -195,13 +184,13 @@ TEST_F(ExportsTest, EveryExportRefusedBeforeInitAndAfterDeinit) {
     ASSERT_EQ(modify_sys_cfg("site", "name", "south"), 0);
     ASSERT_EQ(set_log_path("logs"), 0);
     ASSERT_EQ(cfg_deinit(), 0);
-    const std::string user = ReadFile("data/config.dat");
-    const std::string system = ReadFile("data/sys.cfg");
+    const std::string user = ReadAll("data/config.dat");
+    const std::string system = ReadAll("data/sys.cfg");
     ASSERT_EQ(user, "[net]\nport = 8080\n\n");
 
     CheckNotInitialised(table, "after cfg_deinit");
-    EXPECT_EQ(ReadFile("data/config.dat"), user);
-    EXPECT_EQ(ReadFile("data/sys.cfg"), system);
+    EXPECT_EQ(ReadAll("data/config.dat"), user);
+    EXPECT_EQ(ReadAll("data/sys.cfg"), system);
     EXPECT_FALSE(fs::exists("user.cfg"));
 }
 
@@ -306,8 +295,8 @@ TEST_P(StoreExportsTest, RefusedCallsChangeNeitherStore) {
     const StoreApi& api = GetParam();
     ASSERT_EQ(cfg_deinit(), 0);
     // Written by hand, so that a rewrite of either file would show.
-    WriteFile("data/config.dat", "[f]\nname=user\n");
-    WriteFile("data/sys.cfg", "[f]\nname=system\n");
+    WriteAll("data/config.dat", "[f]\nname=user\n");
+    WriteAll("data/sys.cfg", "[f]\nname=system\n");
     ASSERT_EQ(cfg_init(), 0);
     ASSERT_EQ(cfg_load(nullptr), 0);
 
@@ -338,8 +327,8 @@ TEST_P(StoreExportsTest, RefusedCallsChangeNeitherStore) {
     EXPECT_EQ(get_cfg_list(nullptr, 0), 1);
     ASSERT_EQ(save_cfg_file(), 0);
     ASSERT_EQ(cfg_deinit(), 0);
-    EXPECT_EQ(ReadFile("data/config.dat"), "[f]\nname=user\n");
-    EXPECT_EQ(ReadFile("data/sys.cfg"), "[f]\nname=system\n");
+    EXPECT_EQ(ReadAll("data/config.dat"), "[f]\nname=user\n");
+    EXPECT_EQ(ReadAll("data/sys.cfg"), "[f]\nname=system\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreExportsTest, ::testing::Values(kUser, kSystem),
@@ -370,8 +359,8 @@ TEST_F(InitialisedTest, StoresAreSeparate) {
     EXPECT_STREQ(get_cfg("same", "key"), "user");
     EXPECT_STREQ(get_sys_cfg("same", "key"), "system");
     ASSERT_EQ(save_cfg_file(), 0);
-    EXPECT_EQ(ReadFile("data/sys.cfg").find("user"), std::string::npos);
-    EXPECT_EQ(ReadFile("data/config.dat").find("system"), std::string::npos);
+    EXPECT_EQ(ReadAll("data/sys.cfg").find("user"), std::string::npos);
+    EXPECT_EQ(ReadAll("data/config.dat").find("system"), std::string::npos);
 }
 
 TEST_F(InitialisedTest, ListCountsAndFillsSortedItems) {

@@ -19,6 +19,7 @@
 
 #include "cfg_mange.h"
 #include "cfgsvc.h"
+#include "test_files.h"
 #include "trace.h"
 #include "trace_capture.h"
 
@@ -43,18 +44,6 @@ extern "C" int clock_gettime(clockid_t id, struct timespec* ts) noexcept {
 }
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // A fresh folder under the system's temporary folder.
 fs::path MakeTempFolder() {
@@ -99,7 +88,7 @@ class FirstLogPathEnvironment : public ::testing::Environment {
         g_first.folder = MakeTempFolder();
         fs::current_path(g_first.folder);
         std::string cwd = fs::current_path().string();
-        WriteFile("data/sys.cfg", "[log]\npath = elsewhere\n");
+        WriteAll("data/sys.cfg", "[log]\npath = elsewhere\n");
         cfg_init();
         g_first.returned = get_log_path();
         g_first.createdOnDisk = fs::is_directory("log");
@@ -142,7 +131,7 @@ class ManagerTest : public ::testing::Test {
 // ---- Life cycle ----
 
 TEST_F(ManagerTest, SecondInitChangesNothing) {
-    WriteFile("data/sys.cfg", "[a]\nb = first\n");
+    WriteAll("data/sys.cfg", "[a]\nb = first\n");
     ASSERT_EQ(cfg_init(), 0);
     CCfgMange* manager = GetCfgMange();
     IConfig* user = manager->userCfg;
@@ -150,7 +139,7 @@ TEST_F(ManagerTest, SecondInitChangesNothing) {
     ASSERT_EQ(cfg_load(nullptr), 0);
     ASSERT_EQ(modify_cfg("net", "port", "80"), 0);
 
-    WriteFile("data/sys.cfg", "[a]\nb = second\n");
+    WriteAll("data/sys.cfg", "[a]\nb = second\n");
     EXPECT_EQ(cfg_init(), 0);
     EXPECT_TRUE(IsInitialised());
     EXPECT_EQ(GetCfgMange(), manager);
@@ -162,7 +151,7 @@ TEST_F(ManagerTest, SecondInitChangesNothing) {
 
 TEST_F(ManagerTest, DeinitWritesBothStoresAndInitReadsThemAgain) {
     // A user store file that exists already is not read before cfg_load.
-    WriteFile("data/config.dat", "[old]\nkey = kept\n");
+    WriteAll("data/config.dat", "[old]\nkey = kept\n");
     ASSERT_EQ(cfg_init(), 0);
     EXPECT_TRUE(fs::is_directory("data"));
     EXPECT_EQ(get_cfg_list(nullptr, 0), 0);
@@ -175,13 +164,13 @@ TEST_F(ManagerTest, DeinitWritesBothStoresAndInitReadsThemAgain) {
     EXPECT_EQ(cfg_deinit(), 0);
     EXPECT_FALSE(IsInitialised());
     EXPECT_TRUE(
-        TwoSections(ReadFile("data/config.dat"), "[old]\nkey = kept\n\n", "[net]\nport = 80\n\n"));
-    EXPECT_EQ(ReadFile("data/sys.cfg"), "[site]\nname = north\n\n");
+        TwoSections(ReadAll("data/config.dat"), "[old]\nkey = kept\n\n", "[net]\nport = 80\n\n"));
+    EXPECT_EQ(ReadAll("data/sys.cfg"), "[site]\nname = north\n\n");
     EXPECT_EQ(cfg_deinit(), 0);  // not initialised: nothing to do
 
     // Changed by hand while the library is stopped.
-    WriteFile("data/sys.cfg", "[site]\nname = south\n");
-    WriteFile("data/config.dat", "[net]\nport = 8080\n");
+    WriteAll("data/sys.cfg", "[site]\nname = south\n");
+    WriteAll("data/config.dat", "[net]\nport = 8080\n");
     ASSERT_EQ(cfg_init(), 0);
     EXPECT_STREQ(get_sys_cfg("site", "name"), "south");
     EXPECT_EQ(get_cfg_list(nullptr, 0), 0);  // empty again until cfg_load
@@ -192,8 +181,8 @@ TEST_F(ManagerTest, DeinitWritesBothStoresAndInitReadsThemAgain) {
 
     // Nothing changed since: the files are left as they are.
     EXPECT_EQ(cfg_deinit(), 0);
-    EXPECT_EQ(ReadFile("data/sys.cfg"), "[site]\nname = south\n");
-    EXPECT_EQ(ReadFile("data/config.dat"), "[net]\nport = 8080\n");
+    EXPECT_EQ(ReadAll("data/sys.cfg"), "[site]\nname = south\n");
+    EXPECT_EQ(ReadAll("data/config.dat"), "[net]\nport = 8080\n");
 }
 
 // The traces of both saves reach the logging library during cfg_deinit,
@@ -203,7 +192,7 @@ TEST_F(ManagerTest, DeinitWritesBothStoresAndInitReadsThemAgain) {
 TEST_F(ManagerTest, DeinitSavesBothStoresBeforeUnloadingTheLoggingLibrary) {
     TraceCapture capture;
     ASSERT_TRUE(capture.Loaded());
-    WriteFile("data/sys.cfg", "[log]\nconfig = 1\n");
+    WriteAll("data/sys.cfg", "[log]\nconfig = 1\n");
     ASSERT_EQ(cfg_init(), 0);
     ASSERT_EQ(cfg_load(nullptr), 0);
     ASSERT_EQ(modify_cfg("net", "port", "80"), 0);
@@ -219,9 +208,9 @@ TEST_F(ManagerTest, DeinitSavesBothStoresBeforeUnloadingTheLoggingLibrary) {
     ASSERT_NE(user, traces.end());
     ASSERT_NE(system, traces.end());
     EXPECT_LT(user, system);
-    EXPECT_EQ(ReadFile("data/config.dat"), "[net]\nport = 80\n\n");
+    EXPECT_EQ(ReadAll("data/config.dat"), "[net]\nport = 80\n\n");
     EXPECT_TRUE(
-        TwoSections(ReadFile("data/sys.cfg"), "[log]\nconfig = 1\n\n", "[site]\nname = north\n\n"));
+        TwoSections(ReadAll("data/sys.cfg"), "[log]\nconfig = 1\n\n", "[site]\nname = north\n\n"));
 
     // Unloaded: a trace made now reaches nobody.
     EXPECT_EQ(GetTraceEntry(), nullptr);
@@ -257,11 +246,11 @@ class LoadPathTest : public ManagerTest, public ::testing::WithParamInterface<Lo
 TEST_P(LoadPathTest, LoadsTheRightFileAndRecordsOnlyAChange) {
     const LoadCase& c = GetParam();
     for (const char* file : {"data/config.dat", "keep.cfg", "other.cfg", "sub/inner.cfg"})
-        WriteFile(file, std::string("[f]\nname = ") + file + "\n");
+        WriteAll(file, std::string("[f]\nname = ") + file + "\n");
     // Written by hand, so that a rewrite of sys.cfg would show.
     std::string sysText = c.stored != nullptr ? std::string("[config]\npath=") + c.stored + "\n"
                                               : std::string("[x]\ny=1\n");
-    WriteFile("data/sys.cfg", sysText);
+    WriteAll("data/sys.cfg", sysText);
 
     ASSERT_EQ(cfg_init(), 0);
     ASSERT_EQ(cfg_load(c.argument), 0);
@@ -277,19 +266,19 @@ TEST_P(LoadPathTest, LoadsTheRightFileAndRecordsOnlyAChange) {
     // The user store is bound to the file it loaded.
     ASSERT_EQ(modify_cfg("f", "name", "changed"), 0);
     ASSERT_EQ(save_cfg_file(), 0);
-    EXPECT_EQ(ReadFile(c.loaded), "[f]\nname = changed\n\n");
+    EXPECT_EQ(ReadAll(c.loaded), "[f]\nname = changed\n\n");
     if (c.recorded)
-        EXPECT_EQ(ReadFile("data/sys.cfg"), std::string("[config]\npath = ") + c.argument + "\n\n");
+        EXPECT_EQ(ReadAll("data/sys.cfg"), std::string("[config]\npath = ") + c.argument + "\n\n");
     else
-        EXPECT_EQ(ReadFile("data/sys.cfg"), sysText);
+        EXPECT_EQ(ReadAll("data/sys.cfg"), sysText);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoadPathTest, ::testing::ValuesIn(kLoadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ManagerTest, LoadTakesAPathOf255CharactersAndRefuses256) {
-    WriteFile("data/sys.cfg", "[config]\npath=keep.cfg\n");
-    WriteFile("keep.cfg", "[f]\nname = keep\n");
+    WriteAll("data/sys.cfg", "[config]\npath=keep.cfg\n");
+    WriteAll("keep.cfg", "[f]\nname = keep\n");
     ASSERT_EQ(cfg_init(), 0);
     ASSERT_EQ(cfg_load(nullptr), 0);
 
@@ -300,9 +289,9 @@ TEST_F(ManagerTest, LoadTakesAPathOf255CharactersAndRefuses256) {
     EXPECT_STREQ(get_cfg("f", "name"), "keep");
     EXPECT_STREQ(get_sys_cfg("config", "path"), "keep.cfg");
     ASSERT_EQ(save_cfg_file(), 0);
-    EXPECT_EQ(ReadFile("data/sys.cfg"), "[config]\npath=keep.cfg\n");  // still unchanged
+    EXPECT_EQ(ReadAll("data/sys.cfg"), "[config]\npath=keep.cfg\n");  // still unchanged
 
-    WriteFile("data/" + std::string(250, 'x'), "[f]\nname = long\n");
+    WriteAll("data/" + std::string(250, 'x'), "[f]\nname = long\n");
     EXPECT_EQ(cfg_load(longest.c_str()), 0);
     EXPECT_STREQ(get_cfg("f", "name"), "long");
     EXPECT_STREQ(get_sys_cfg("config", "path"), longest.c_str());
@@ -311,7 +300,7 @@ TEST_F(ManagerTest, LoadTakesAPathOf255CharactersAndRefuses256) {
 TEST_F(ManagerTest, LoadOfAMissingFileKeepsTheEntries) {
     TraceCapture capture;
     ASSERT_TRUE(capture.Loaded());
-    WriteFile("data/config.dat", "[f]\nname = default\n");
+    WriteAll("data/config.dat", "[f]\nname = default\n");
     ASSERT_EQ(cfg_init(), 0);
     ASSERT_EQ(cfg_load(nullptr), 0);
     capture.Take();
@@ -324,7 +313,7 @@ TEST_F(ManagerTest, LoadOfAMissingFileKeepsTheEntries) {
     // Bound to the new name all the same: a save creates it.
     ASSERT_EQ(modify_cfg("f", "more", "1"), 0);
     ASSERT_EQ(save_cfg_file(), 0);
-    std::string saved = ReadFile("missing.cfg");
+    std::string saved = ReadAll("missing.cfg");
     EXPECT_NE(saved.find("name = default\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("more = 1\n"), std::string::npos) << saved;
 }
@@ -353,8 +342,8 @@ TEST_F(ManagerTest, FailedSaveIsTriedAgainAtTheNextSave) {
     fs::remove("data/sys.cfg");
     fs::remove("user.cfg");
     EXPECT_EQ(save_cfg_file(), 0);
-    EXPECT_EQ(ReadFile("user.cfg"), "[net]\nport = 80\n\n");
-    EXPECT_EQ(ReadFile("data/sys.cfg"), "[site]\nname = north\n\n");
+    EXPECT_EQ(ReadAll("user.cfg"), "[net]\nport = 80\n\n");
+    EXPECT_EQ(ReadAll("data/sys.cfg"), "[site]\nname = north\n\n");
     EXPECT_EQ(CountLevel(capture.Take(), 1), 0);
 }
 
@@ -390,15 +379,15 @@ TEST_F(ManagerTest, LongWorkingFolderKeepsTheDataFolderInPlace) {
     while (deep.string().size() <= 300) deep /= std::string(40, 'd');
     fs::create_directories(deep);
     fs::current_path(deep);
-    WriteFile("data/sys.cfg", "[a]\nb = 1\n");
+    WriteAll("data/sys.cfg", "[a]\nb = 1\n");
     ASSERT_EQ(cfg_init(), 0);
     EXPECT_STREQ(get_sys_cfg("a", "b"), "1");
     ASSERT_EQ(cfg_load(nullptr), 0);
     ASSERT_EQ(modify_cfg("net", "port", "80"), 0);
     ASSERT_EQ(modify_sys_cfg("a", "b", "2"), 0);
     ASSERT_EQ(save_cfg_file(), 0);
-    EXPECT_EQ(ReadFile("data/sys.cfg"), "[a]\nb = 2\n\n");
-    EXPECT_EQ(ReadFile("data/config.dat"), "[net]\nport = 80\n\n");
+    EXPECT_EQ(ReadAll("data/sys.cfg"), "[a]\nb = 2\n\n");
+    EXPECT_EQ(ReadAll("data/config.dat"), "[net]\nport = 80\n\n");
 }
 
 // ---- The log folder ----
@@ -451,7 +440,7 @@ TEST_F(ManagerTest, SetLogPathStoresAFolderUnderTheCurrentPathRelative) {
 
     ASSERT_EQ(set_log_path((cwd_ + "/log").c_str()), 0);
     ASSERT_EQ(save_cfg_file(), 0);
-    EXPECT_EQ(ReadFile("data/sys.cfg"), "[log]\npath = log\n\n");
+    EXPECT_EQ(ReadAll("data/sys.cfg"), "[log]\npath = log\n\n");
     ASSERT_EQ(cfg_deinit(), 0);
     EXPECT_EQ(get_log_path(), g_first.expected);
     ASSERT_EQ(cfg_init(), 0);
@@ -475,7 +464,7 @@ class DebugSwitchTest : public ManagerTest, public ::testing::WithParamInterface
 TEST_P(DebugSwitchTest, FollowsLogConfig) {
     TraceCapture capture;
     ASSERT_TRUE(capture.Loaded());
-    if (GetParam().sysText != nullptr) WriteFile("data/sys.cfg", GetParam().sysText);
+    if (GetParam().sysText != nullptr) WriteAll("data/sys.cfg", GetParam().sysText);
     ASSERT_EQ(cfg_init(), 0);
     ASSERT_EQ(cfg_load(nullptr), 0);
     capture.Take();
@@ -501,11 +490,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, DebugSwitchTest, ::testing::ValuesIn(kSwitchCase
 TEST_F(ManagerTest, DebugSwitchIsReadOnlyAfterSysCfg) {
     TraceCapture capture;
     ASSERT_TRUE(capture.Loaded());
-    WriteFile("data/sys.cfg", "[log]\nconfig = 0\n");
+    WriteAll("data/sys.cfg", "[log]\nconfig = 0\n");
     ASSERT_EQ(cfg_init(), 0);
     ASSERT_EQ(cfg_deinit(), 0);
 
-    WriteFile("data/sys.cfg", "[log]\nconfig = 1\n");
+    WriteAll("data/sys.cfg", "[log]\nconfig = 1\n");
     capture.Take();
     ASSERT_EQ(cfg_init(), 0);
     EXPECT_EQ(CountLevel(capture.Take(), 4), 0);  // the switch was still clear while reading

@@ -19,20 +19,11 @@
 
 #include "cfgsvc.h"
 #include "config.h"
+#include "test_files.h"
 #include "trace.h"
 #include "trace_capture.h"
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 bool Exists(const std::string& path) {
     return std::filesystem::exists(path);
