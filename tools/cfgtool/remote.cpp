@@ -50,17 +50,17 @@ const CommandSpec kCommands[] = {
 };
 
 const CommandSpec* FindCommand(const std::string& name) {
-    for (const CommandSpec& spec : kCommands)
-        if (name == spec.name) return &spec;
+    for (const CommandSpec& command : kCommands)
+        if (name == command.name) return &command;
     return nullptr;
 }
 
 std::string CommandList() {
     std::string list;
-    for (const CommandSpec& spec : kCommands) {
+    for (const CommandSpec& command : kCommands) {
         list += "\n  ";
-        list += spec.name;
-        if (*spec.usage) list += std::string(" ") + spec.usage;
+        list += command.name;
+        if (*command.usage) list += std::string(" ") + command.usage;
     }
     return list;
 }
@@ -84,19 +84,20 @@ const char* Meaning(int32_t code) {
     }
 }
 
-// The request of spec with args, or an empty text and the reason in why.
-std::string BuildRequest(const CommandSpec& spec, const std::vector<std::string>& args,
+// The request of command with args, or an empty text and the reason in why.
+std::string BuildRequest(const CommandSpec& command, const std::vector<std::string>& args,
                          std::string& why) {
     size_t required = 0;
-    for (Arg arg : spec.args) required += arg == Arg::OptionalText ? 0 : 1;
-    if (args.size() < required || args.size() > spec.args.size()) {
-        why = std::string(spec.name) + " takes " + (*spec.usage ? spec.usage : "no arguments");
+    for (Arg arg : command.args) required += arg == Arg::OptionalText ? 0 : 1;
+    if (args.size() < required || args.size() > command.args.size()) {
+        why = std::string(command.name) + " takes " +
+              (*command.usage ? command.usage : "no arguments");
         return {};
     }
-    telvo::RequestWriter request(spec.name);
-    for (size_t i = 0; i < spec.args.size(); ++i) {
+    telvo::RequestWriter request(command.name);
+    for (size_t i = 0; i < command.args.size(); ++i) {
         const std::string value = i < args.size() ? args[i] : std::string();
-        switch (spec.args[i]) {
+        switch (command.args[i]) {
             case Arg::Text:
                 request.TextParam(value);
                 break;
@@ -160,10 +161,10 @@ std::vector<std::string> UnpackNames(const std::string& packed) {
     return names;
 }
 
-// Prints what the reply of spec carries after its result; false when it
+// Prints what the reply of command carries after its result; false when it
 // does not have the shape the command gives.
-bool PrintData(const CommandSpec& spec, int32_t result, const std::vector<telvo::Push>& pushes) {
-    const std::string name = spec.name;
+bool PrintData(const CommandSpec& command, int32_t result, const std::vector<telvo::Push>& pushes) {
+    const std::string name = command.name;
     auto text = [&](size_t i) -> const std::string* {
         if (i >= pushes.size() || pushes[i].kind != telvo::Kind::Text || pushes[i].values.empty())
             return nullptr;
@@ -197,7 +198,7 @@ bool PrintData(const CommandSpec& spec, int32_t result, const std::vector<telvo:
 }
 
 // Prints the reply; the exit status it gives.
-int PrintReply(const CommandSpec& spec, const telvo::Reply& reply) {
+int PrintReply(const CommandSpec& command, const telvo::Reply& reply) {
     if (reply.status != telvo::Status::Ok) {
         std::string why = !reply.pushes.empty() && !reply.pushes[0].values.empty()
                               ? Printable(reply.pushes[0].values[0])
@@ -212,17 +213,17 @@ int PrintReply(const CommandSpec& spec, const telvo::Reply& reply) {
         PrintPushes(reply.pushes, 0);
         return 1;
     }
-    bool counted = spec.result == Result::Count && result > 0;
+    bool counted = command.result == Result::Count && result > 0;
     if (counted)
-        printf("result: %d (%s)\n", static_cast<int>(result), spec.countOf);
+        printf("result: %d (%s)\n", static_cast<int>(result), command.countOf);
     else
         printf("result: %d %s\n", static_cast<int>(result), Meaning(result));
-    if (!PrintData(spec, result, reply.pushes)) {
-        fprintf(stderr, "cfgtool remote: the reply of %s has an unexpected shape\n", spec.name);
+    if (!PrintData(command, result, reply.pushes)) {
+        fprintf(stderr, "cfgtool remote: the reply of %s has an unexpected shape\n", command.name);
         PrintPushes(reply.pushes, 1);
         return 1;
     }
-    bool success = result == 0 || (spec.result == Result::Count && result > 0);
+    bool success = result == 0 || (command.result == Result::Count && result > 0);
     return success ? 0 : 1;
 }
 
@@ -234,14 +235,14 @@ struct RemoteOptions {
 };
 
 int RunRemote(const RemoteOptions& options) {
-    const CommandSpec* spec = FindCommand(options.command);
-    if (spec == nullptr) {
+    const CommandSpec* command = FindCommand(options.command);
+    if (command == nullptr) {
         fprintf(stderr, "cfgtool remote: no command %s; the commands are:%s\n",
                 options.command.c_str(), CommandList().c_str());
         return 1;
     }
     std::string why;
-    std::string request = BuildRequest(*spec, options.args, why);
+    std::string request = BuildRequest(*command, options.args, why);
     if (request.empty()) {
         fprintf(stderr, "cfgtool remote: %s\n", why.c_str());
         return 1;
@@ -255,7 +256,7 @@ int RunRemote(const RemoteOptions& options) {
     remote::Exchange exchange = client.Send(request);
     switch (exchange.outcome) {
         case remote::Outcome::Answered:
-            return PrintReply(*spec, exchange.reply);
+            return PrintReply(*command, exchange.reply);
         case remote::Outcome::NoHost:
             fprintf(stderr, "cfgtool remote: no host answered at %s within %d ms\n", url.c_str(),
                     options.timeoutMs);
