@@ -21,34 +21,14 @@
 #include "cfgsvc.h"
 #include "test_files.h"
 #include "trace_capture.h"
+#include "work_folder.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_view_literals;
 
 namespace {
 
-// The whole program runs in one fresh working folder, so the default log
-// folder, formed once per process from it, is fresh as well.
-class WorkFolder : public ::testing::Environment {
-  public:
-    ~WorkFolder() override {
-        if (root_.empty() || chdir("/") != 0) return;
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    // Once per process, also when the tests are repeated.
-    void SetUp() override {
-        if (!root_.empty()) return;
-        char pattern[] = "/tmp/append_files_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        ASSERT_EQ(chdir(pattern), 0);
-    }
-
-  private:
-    fs::path root_;
-};
-const auto* const kWorkFolder = ::testing::AddGlobalTestEnvironment(new WorkFolder);
+const auto* const kWorkFolder = ::testing::AddGlobalTestEnvironment(new WorkFolder("append_files"));
 
 // Every path under the working folder, to show that a call created nothing.
 std::set<std::string> Tree() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cfgsvc.h"
+#include "work_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -49,28 +50,7 @@ namespace {
 constexpr uint64_t kWrap = uint64_t{1} << 32;
 constexpr uint64_t kIdle = 120000;
 
-// One working folder for the whole program: the default log folder is
-// formed from it once per process.
-class WorkFolder : public ::testing::Environment {
-  public:
-    ~WorkFolder() override {
-        if (root_.empty() || chdir("/") != 0) return;
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    // Once per process, also when the tests are repeated.
-    void SetUp() override {
-        if (!root_.empty()) return;
-        char pattern[] = "/tmp/idle_close_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        ASSERT_EQ(chdir(pattern), 0);
-    }
-
-  private:
-    fs::path root_;
-};
-const auto* const kWorkFolder = ::testing::AddGlobalTestEnvironment(new WorkFolder);
+const auto* const kWorkFolder = ::testing::AddGlobalTestEnvironment(new WorkFolder("idle_close"));
 
 bool IsOpen(const std::string& name) {
     int size = files_get_list(nullptr);
