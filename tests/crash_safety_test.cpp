@@ -24,8 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const auto* const kFolder =
-    testing::AddGlobalTestEnvironment(new robust::WorkFolder("crash_safety"));
+const auto* const kFolder = testing::AddGlobalTestEnvironment(new WorkFolder("crash_safety"));
 
 constexpr int kEntries = 250;
 const char* const kTarget = "store.cfg";
@@ -49,7 +48,7 @@ std::string Saved(int gen) {
     Fill(store, gen);
     std::string path = "reference" + std::to_string(gen);
     EXPECT_EQ(store.Save(path.c_str()), 0);
-    std::string text = robust::ReadFile(path);
+    std::string text = ReadAll(path);
     fs::remove(path);
     return text;
 }
@@ -108,7 +107,7 @@ TEST(CrashSafety, KilledSaveLeavesOldOrNewCompleteFile) {
         if (startsEmpty)
             fs::remove(kTarget);
         else
-            robust::WriteFile(kTarget, before);
+            WriteAll(kTarget, before);
 
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
@@ -135,7 +134,7 @@ TEST(CrashSafety, KilledSaveLeavesOldOrNewCompleteFile) {
             ++absent;
             ASSERT_TRUE(startsEmpty) << "the file vanished";
         } else {
-            std::string text = robust::ReadFile(kTarget);
+            std::string text = ReadAll(kTarget);
             ASSERT_TRUE(text == before || text == after)
                 << "neither the old nor the new content: " << text.size() << " bytes";
             ++(text == before ? old : fresh);
@@ -151,7 +150,7 @@ TEST(CrashSafety, KilledSaveLeavesOldOrNewCompleteFile) {
         Fill(store, 2);
         EXPECT_EQ(store.Save(kTarget), 0);
     }
-    EXPECT_EQ(robust::ReadFile(kTarget), Saved(2));
+    EXPECT_EQ(ReadAll(kTarget), Saved(2));
     for (const std::string& name : left) fs::remove(name);
 
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);

@@ -23,7 +23,7 @@ int ThreadCount() {
 }
 
 bool Mapped(const std::string& library) {
-    return e2e::ReadFile("/proc/self/maps").find("/" + library) != std::string::npos;
+    return ReadAll("/proc/self/maps").find("/" + library) != std::string::npos;
 }
 
 class RemoteCycles : public testing::Test {
@@ -73,7 +73,7 @@ TEST_F(RemoteCycles, TwentyCyclesLeaveNoThreadBehind) {
         ASSERT_EQ(ThreadCount(), before);
     }
     // The last value went to the user store's file at the last cfg_deinit.
-    EXPECT_NE(e2e::ReadFile("data/config.dat").find("n = 19"), std::string::npos);
+    EXPECT_NE(ReadAll("data/config.dat").find("n = 19"), std::string::npos);
 }
 
 // A host that holds nng itself keeps it, and nng's own threads with it;

@@ -20,16 +20,12 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "test_files.h"
 
 namespace e2e {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-inline std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // cfgtool, as the build hands it to the test.
 inline std::string CfgtoolPath() {
@@ -153,8 +149,8 @@ inline Run RunCfgtool(const fs::path& folder, const std::vector<std::string>& ar
         Child child(argv, out, err);
         run.status = child.Wait(timeout);
     }
-    run.out = ReadFile(out);
-    run.err = ReadFile(err);
+    run.out = ReadAll(out);
+    run.err = ReadAll(err);
     std::error_code ignored;
     fs::remove(out, ignored);
     fs::remove(err, ignored);
@@ -165,7 +161,7 @@ inline Run RunCfgtool(const fs::path& folder, const std::vector<std::string>& ar
 inline bool WaitForText(const fs::path& path, const std::string& what,
                         std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
-    while (ReadFile(path).find(what) == std::string::npos) {
+    while (ReadAll(path).find(what) == std::string::npos) {
         if (Clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -196,7 +192,7 @@ class Host {
     std::string Url() const { return "ipc://" + (dir_ / "data" / "telvo.sock").string(); }
     fs::path Out() const { return dir_.parent_path() / (dir_.filename().string() + ".out"); }
     fs::path Err() const { return dir_.parent_path() / (dir_.filename().string() + ".err"); }
-    std::string Output() const { return ReadFile(Out()) + ReadFile(Err()); }
+    std::string Output() const { return ReadAll(Out()) + ReadAll(Err()); }
 
     // Sends signal and waits for the exit status.
     std::optional<int> Stop(int signal = SIGTERM) {

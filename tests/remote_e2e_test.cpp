@@ -139,8 +139,8 @@ TEST_F(RemoteE2E, AllElevenCommandsThroughCfgtool) {
     EXPECT_EQ(StoredValue(HostDir() / "data" / "config.dat", "net", "host"), "(none)");
     EXPECT_EQ(StoredValue(HostDir() / "data" / "sys.cfg", "app", "mode"), "fast");
     EXPECT_EQ(StoredValue(HostDir() / "data" / "sys.cfg", "log", "path"), "logs2");
-    EXPECT_EQ(e2e::ReadFile(HostDir() / "logs2" / "a.log"), "hello\n");
-    EXPECT_EQ(e2e::ReadFile(HostDir() / "logs2" / "bc.log"), "second");
+    EXPECT_EQ(ReadAll(HostDir() / "logs2" / "a.log"), "hello\n");
+    EXPECT_EQ(ReadAll(HostDir() / "logs2" / "bc.log"), "second");
 
     // With the host gone, nothing answers.
     e2e::Run late = Remote({"--timeout", "200", "get_log_paths"});
@@ -370,7 +370,7 @@ TEST_F(RemoteE2E, SigtermDuringLoadLeavesTheSavedFileWhole) {
 
     // Every acknowledged change is in the file, and nothing half-written is left.
     path file = HostDir() / "data" / "config.dat";
-    std::string text = e2e::ReadFile(file);
+    std::string text = ReadAll(file);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     IConfig* cfg = nullptr;
@@ -416,7 +416,7 @@ int FreePort() {
 TEST_F(RemoteE2E, TcpWhenTelvoUrlNamesIt) {
     std::string url = "tcp://127.0.0.1:" + std::to_string(FreePort());
     StartHost({"--save-every", "60"}, {"TELVO_URL=" + url});
-    EXPECT_NE(e2e::ReadFile(host_->Out()).find("listening on " + url), std::string::npos);
+    EXPECT_NE(ReadAll(host_->Out()).find("listening on " + url), std::string::npos);
     e2e::Run set =
         e2e::RunCfgtool(temp_.Path(), {"remote", "--url", url, "modify_cfg", "a", "b", "c"});
     ASSERT_TRUE(set.status.has_value());

@@ -12,8 +12,8 @@
 
 namespace {
 
-const auto* const kWorkDir = testing::AddGlobalTestEnvironment(new remote::FreshWorkDir(
-    "remote_longpath_test", {std::string(200, 'd'), std::string(100, 'e')}));
+const auto* const kWorkDir = testing::AddGlobalTestEnvironment(
+    new WorkFolder("remote_longpath_test", {std::string(200, 'd'), std::string(100, 'e')}));
 
 TEST(RemoteLongLogFolder, GetLogPathsPushesTheWholeFolder) {
     telvo::Client client;

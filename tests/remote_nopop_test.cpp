@@ -20,8 +20,7 @@ using telvo::Result;
 using telvo::Strings;
 using telvo::Text;
 
-const auto* const kWorkDir =
-    testing::AddGlobalTestEnvironment(new remote::FreshWorkDir("remote_nopop_test"));
+const auto* const kWorkDir = testing::AddGlobalTestEnvironment(new WorkFolder("remote_nopop_test"));
 
 TEST(RemoteWithoutPopParam, ParameterCommandsFailAndTheOthersAnswer) {
     telvo::Client client;

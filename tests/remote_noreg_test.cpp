@@ -8,8 +8,7 @@
 
 namespace {
 
-const auto* const kWorkDir =
-    testing::AddGlobalTestEnvironment(new remote::FreshWorkDir("remote_noreg_test"));
+const auto* const kWorkDir = testing::AddGlobalTestEnvironment(new WorkFolder("remote_noreg_test"));
 
 TEST(RemoteWithoutRegistration, RegistersNothingAndTheLibraryWorks) {
     telvo::Client client;

@@ -19,7 +19,7 @@ using telvo::Strings;
 using telvo::Text;
 
 const auto* const kWorkDir =
-    testing::AddGlobalTestEnvironment(new remote::FreshWorkDir("remote_partial_test"));
+    testing::AddGlobalTestEnvironment(new WorkFolder("remote_partial_test"));
 
 TEST(RemotePartialLibrary, MissingPushesAreDroppedAndMissingPopsFail) {
     telvo::Client client;

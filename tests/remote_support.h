@@ -17,38 +17,9 @@
 #include "basalt.h"
 #include "cfgsvc.h"
 #include "telvo_client.h"
+#include "work_folder.h"
 
 namespace remote {
-
-// cfg_init works in the working folder: every test program runs in a new
-// one, below which it may nest folders (parts of at most 255 characters).
-class FreshWorkDir : public testing::Environment {
-  public:
-    explicit FreshWorkDir(std::string tag, std::initializer_list<std::string> nested = {})
-        : tag_(std::move(tag)), nested_(nested) {}
-
-    void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / (tag_ + ".XXXXXX")).string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        std::filesystem::path work = root_;
-        for (const std::string& part : nested_) work /= part;
-        std::filesystem::create_directories(work);
-        ASSERT_EQ(chdir(work.c_str()), 0);
-    }
-    void TearDown() override {
-        cfg_deinit();
-        std::error_code ignored;
-        std::filesystem::current_path(std::filesystem::temp_directory_path(), ignored);
-        std::filesystem::remove_all(root_, ignored);
-    }
-
-  private:
-    std::string tag_;
-    std::vector<std::string> nested_;
-    std::filesystem::path root_;
-};
 
 // Starts a test from empty stores and no log files: everything in the
 // working folder is removed while the library is stopped.

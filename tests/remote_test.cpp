@@ -29,8 +29,7 @@ using telvo::Result;
 using telvo::Strings;
 using telvo::Text;
 
-const auto* const kWorkDir =
-    testing::AddGlobalTestEnvironment(new remote::FreshWorkDir("remote_test"));
+const auto* const kWorkDir = testing::AddGlobalTestEnvironment(new WorkFolder("remote_test"));
 
 telvo::Client& Client() {
     static telvo::Client client;

@@ -20,42 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
+#include "work_folder.h"
+
 namespace robust {
 
 namespace fs = std::filesystem;
-
-// The program runs in a folder of its own: the library forms its data and
-// log folders from the working folder.
-class WorkFolder : public testing::Environment {
-  public:
-    explicit WorkFolder(const char* tag) : tag_(tag) {}
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / (tag_ + ".XXXXXX")).string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        ASSERT_EQ(chdir(root_.c_str()), 0);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::current_path(fs::temp_directory_path(), ignored);
-        fs::remove_all(root_, ignored);
-    }
-    const fs::path& Root() const { return root_; }
-
-  private:
-    std::string tag_;
-    fs::path root_;
-};
-
-inline std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void WriteFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // The names of the files in folder, other than those listed.
 inline std::vector<std::string> OtherFiles(const fs::path& folder,

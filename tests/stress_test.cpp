@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const auto* const kFolder = testing::AddGlobalTestEnvironment(new robust::WorkFolder("stress"));
+const auto* const kFolder = testing::AddGlobalTestEnvironment(new WorkFolder("stress"));
 
 constexpr int kThreads = 16;
 constexpr int kFiles = 4;
@@ -247,7 +247,7 @@ void CheckAppendFiles(const std::vector<Worker>& workers) {
         for (const auto& entry : fs::directory_iterator(folder, ignored)) {
             std::string name = entry.path().filename().string();
             bool copy = name.rfind("copy", 0) == 0;
-            std::string text = robust::ReadFile(entry.path());
+            std::string text = ReadAll(entry.path());
             ASSERT_TRUE(text.empty() || text.back() == '\n') << name << " ends in a torn line";
             std::map<int, int> lastSeq;  // thread -> last number in this file
             for (size_t at = 0; at < text.size();) {

@@ -1,33 +1,48 @@
-// Runs the whole test program in one fresh working folder, so that the
-// default log folder, formed once per process from it, is fresh as well.
+// Runs the whole test program in one fresh working folder (below which it
+// may nest folders), so that the library's data and default log folders,
+// formed from the working folder, are fresh as well.
 #pragma once
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cfgsvc.h"
+
 class WorkFolder : public ::testing::Environment {
   public:
-    explicit WorkFolder(std::string prefix) : prefix_(std::move(prefix)) {}
+    explicit WorkFolder(std::string prefix, std::initializer_list<std::string> nested = {})
+        : prefix_(std::move(prefix)), nested_(nested) {}
     ~WorkFolder() override {
         if (root_.empty() || chdir("/") != 0) return;
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }
-    // Once per process, also when the tests are repeated.
+    // Once per process, also when the tests are repeated: the default log
+    // folder is formed once per process.
     void SetUp() override {
         if (!root_.empty()) return;
-        std::string pattern = "/tmp/" + prefix_ + "_XXXXXX";
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / (prefix_ + "_XXXXXX")).string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
-        ASSERT_EQ(chdir(pattern.c_str()), 0);
+        std::filesystem::path work = root_;
+        for (const std::string& part : nested_) work /= part;
+        std::filesystem::create_directories(work);
+        ASSERT_EQ(chdir(work.c_str()), 0);
     }
+    // Nothing of the library outlives the program's tests.
+    void TearDown() override { cfg_deinit(); }
 
   private:
     std::string prefix_;
+    std::vector<std::string> nested_;
     std::filesystem::path root_;
 };

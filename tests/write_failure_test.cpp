@@ -24,8 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const auto* const kFolder =
-    testing::AddGlobalTestEnvironment(new robust::WorkFolder("write_failure"));
+const auto* const kFolder = testing::AddGlobalTestEnvironment(new WorkFolder("write_failure"));
 
 #define CHILD_EXPECT(condition, what)                                                            \
     do {                                                                                         \
@@ -50,7 +49,7 @@ std::string LargeText(const fs::path& folder) {
     FillLarge(store);
     fs::path path = folder / "expected.cfg";
     store.Save(path.c_str());
-    std::string text = robust::ReadFile(path);
+    std::string text = ReadAll(path);
     fs::remove(path);
     return text;
 }
@@ -67,18 +66,18 @@ std::string CheckFailedSave(const fs::path& folder, const std::function<std::str
     CHILD_EXPECT(store.Load(path.c_str()) == 0, "Load");
     FillSmall(store);
     CHILD_EXPECT(store.Save(nullptr) == 0, "the first save");
-    const std::string small = robust::ReadFile(path);
+    const std::string small = ReadAll(path);
     FillLarge(store);
 
     std::string error = blockWrites();
     if (!error.empty()) return error;
     CHILD_EXPECT(store.Save(nullptr) == CFG_EINVAL, "a failing save gives -1000");
-    CHILD_EXPECT(robust::ReadFile(path) == small, "the old file is whole");
+    CHILD_EXPECT(ReadAll(path) == small, "the old file is whole");
     CHILD_EXPECT(robust::OtherFiles(folder, {"store.cfg", "filler"}).empty(),
                  "the new file is removed");
     // The flag stayed set: the next save tries again (a clear flag gives 0).
     CHILD_EXPECT(store.Save(nullptr) == CFG_EINVAL, "the flag is kept");
-    CHILD_EXPECT(robust::ReadFile(path) == small, "the old file is whole after the retry");
+    CHILD_EXPECT(ReadAll(path) == small, "the old file is whole after the retry");
     const char* value = store.GetValue("large3", "k3");
     CHILD_EXPECT(value != nullptr && std::string(value) == std::string(90, 'd'),
                  "the changes stay in memory");
@@ -86,7 +85,7 @@ std::string CheckFailedSave(const fs::path& folder, const std::function<std::str
     error = allowWrites();
     if (!error.empty()) return error;
     CHILD_EXPECT(store.Save(nullptr) == 0, "the save after writing is possible again");
-    CHILD_EXPECT(robust::ReadFile(path) == large, "the new file is whole");
+    CHILD_EXPECT(ReadAll(path) == large, "the new file is whole");
     CHILD_EXPECT(robust::OtherFiles(folder, {"store.cfg", "filler"}).empty(), "no file left over");
     return "";
 }
@@ -123,7 +122,7 @@ TEST(WriteFailure, ManagerSaveUnderFileSizeLimit) {
             cfg_load(nullptr);
             CHILD_EXPECT(modify_cfg("s", "k", "old") == 0 && save_cfg_file() == 0, "save");
             const fs::path file = fs::path("data") / "config.dat";
-            const std::string small = robust::ReadFile(file);
+            const std::string small = ReadAll(file);
             CHILD_EXPECT(small == "[s]\nk = old\n\n", "the first save");
             for (int i = 0; i < 400; ++i)
                 modify_cfg("big", ("k" + std::to_string(i)).c_str(), std::string(90, 'x').c_str());
@@ -133,7 +132,7 @@ TEST(WriteFailure, ManagerSaveUnderFileSizeLimit) {
             limit.rlim_cur = 8192;
             CHILD_EXPECT(setrlimit(RLIMIT_FSIZE, &limit) == 0, "setrlimit");
             CHILD_EXPECT(save_cfg_file() == 0, "save_cfg_file gives 0");
-            CHILD_EXPECT(robust::ReadFile(file) == small, "the old file is whole");
+            CHILD_EXPECT(ReadAll(file) == small, "the old file is whole");
             CHILD_EXPECT(setrlimit(RLIMIT_FSIZE, &before) == 0, "setrlimit");
             CHILD_EXPECT(save_cfg_file() == 0, "save_cfg_file");
             CConfig back;
@@ -242,7 +241,7 @@ TEST(WriteFailure, AppendFilesOnFullDisk) {
             CHILD_EXPECT(files_close(nullptr) == 0, "close");
             cfg_deinit();
 
-            std::string text = robust::ReadFile(disk / "log" / "a.log");
+            std::string text = ReadAll(disk / "log" / "a.log");
             CHILD_EXPECT(text.compare(0, before.size(), before) == 0,
                          "the lines written before the disk filled are whole");
             CHILD_EXPECT(text.size() >= after.size() &&
@@ -258,7 +257,7 @@ TEST(WriteFailure, AppendFilesOnFullDisk) {
                 CHILD_EXPECT(number > last, "the lines are in order, each once");
                 last = number;
             }
-            CHILD_EXPECT(robust::ReadFile(disk / "log" / "b.log") == "buffered\n",
+            CHILD_EXPECT(ReadAll(disk / "log" / "b.log") == "buffered\n",
                          "text only buffered while the disk was full");
             return std::string();
         }),

@@ -17,6 +17,7 @@
 
 #include "config.h"
 #include "parse_observer.h"
+#include "test_files.h"
 
 namespace fuzzcheck {
 
@@ -164,11 +165,6 @@ inline std::string ReadWriterOutput(const std::string& text, Entries* entries) {
     return "";
 }
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The whole check on one input; scratch is a file path it may overwrite.
 // Returns "" or what went wrong.
 inline std::string CheckParseRoundTrip(const uint8_t* data, size_t size,
@@ -197,7 +193,7 @@ inline std::string CheckParseRoundTrip(const uint8_t* data, size_t size,
     if (first.SetString(" ", "k", "v") != 0 || first.SetString(" ", "k", "") != 0)
         return "SetString of the marker";
     if (first.Save(scratch.c_str()) != 0) return "Save failed";
-    std::string saved = ReadFile(scratch);
+    std::string saved = ReadAll(scratch);
     Entries written;
     std::string error = ReadWriterOutput(saved, &written);
     if (!error.empty()) return "saved file: " + error;

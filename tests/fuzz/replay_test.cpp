@@ -19,8 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const auto* const kFolder =
-    testing::AddGlobalTestEnvironment(new robust::WorkFolder("fuzz_replay"));
+const auto* const kFolder = testing::AddGlobalTestEnvironment(new WorkFolder("fuzz_replay"));
 
 std::vector<fs::path> Corpus(const char* target) {
     const char* source = getenv("CFGSVC_TEST_SRC");
@@ -37,7 +36,7 @@ using Check = std::string (*)(const std::string& input);
 void Replay(const char* target, Check check) {
     std::vector<fs::path> files = Corpus(target);
     ASSERT_FALSE(files.empty()) << "no corpus for " << target << " (CFGSVC_TEST_SRC unset?)";
-    for (const fs::path& file : files) EXPECT_EQ(check(robust::ReadFile(file)), "") << file;
+    for (const fs::path& file : files) EXPECT_EQ(check(ReadAll(file)), "") << file;
 }
 
 const uint8_t* Bytes(const std::string& input) {
@@ -92,11 +91,11 @@ TEST(FuzzFindings, EntryFromLongLineSurvivesSaveAndLoad) {
         store.SetString("x", "y", "z");
         store.SetString("x", "y", "");
         ASSERT_EQ(store.Save("long.cfg"), 0);
-        EXPECT_EQ(robust::ReadFile("long.cfg"), "[s]\n" + c.saved + "\n\n");
+        EXPECT_EQ(ReadAll("long.cfg"), "[s]\n" + c.saved + "\n\n");
 
         CConfig back;
         fuzzcheck::Collector reread;
-        back.ParseObserved(robust::ReadFile("long.cfg").c_str(), &reread);
+        back.ParseObserved(ReadAll("long.cfg").c_str(), &reread);
         EXPECT_EQ(reread.entries, parsed.entries);
     }
 }
