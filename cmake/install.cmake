@@ -12,9 +12,11 @@ set_target_properties(cfgsvc PROPERTIES
 target_include_directories(cfgsvc PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 add_library(cfgsvc::cfgsvc ALIAS cfgsvc)
 
+# On Windows: cfgsvc.dll in bin, its import library cfgsvc.lib in lib.
 install(TARGETS cfgsvc EXPORT cfgsvcTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/cfgsvc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # Loaded by name ("telvo.dll" -> libtelvo.so) from the folder of
@@ -23,8 +25,10 @@ if(TARGET telvo)
   install(TARGETS telvo LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 
-set_target_properties(cfgtool PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-install(TARGETS cfgtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET cfgtool)
+  set_target_properties(cfgtool PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS cfgtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 set(CFGSVC_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/cfgsvc)
 install(EXPORT cfgsvcTargets NAMESPACE cfgsvc:: DESTINATION ${CFGSVC_CMAKE_DIR})

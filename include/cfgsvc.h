@@ -14,8 +14,10 @@
 #define CFGSVC_H
 
 #if defined(_WIN32)
-#if defined(CFGSVC_BUILDING)
-#define CFGSVC_API __declspec(dllexport)
+/* The DLL's exports are listed in its .def file; CFGSVC_STATIC is for
+ * programs that link the library's code in. */
+#if defined(CFGSVC_BUILDING) || defined(CFGSVC_STATIC)
+#define CFGSVC_API
 #else
 #define CFGSVC_API __declspec(dllimport)
 #endif

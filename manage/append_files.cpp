@@ -53,9 +53,7 @@ void MakeFolderOf(const char* path) {
 }
 
 FILE* OpenStream(const char* path) {
-    char native[kPathSize];
-    native_path(path, native, sizeof native);
-    FILE* stream = fopen(native, "a+e");
+    FILE* stream = open_append_stream(path);
     if (stream != nullptr) setvbuf(stream, nullptr, _IOFBF, kStreamBuffer);
     return stream;
 }
@@ -67,7 +65,7 @@ bool IsLineEnd(int c) {
 // After a line end c: consumes its partner (LF after CR, CR after LF), or
 // leaves the next byte to be read again.
 void ConsumePartner(int c, FILE* stream) {
-    int next = getc_unlocked(stream);
+    int next = stream_getc(stream);
     if (next == EOF) return;
     if (next != (c == '\r' ? '\n' : '\r')) ungetc(next, stream);
 }
@@ -147,17 +145,17 @@ int CCfgMange::WriteText(const char* name, const char* text, int /*offset*/) {
     }
     slot->dirty = 1;
     // The stream appends, so the text lands at the end whatever the offset.
-    fwrite_unlocked(text, 1, strlen(text), slot->stream);
+    stream_write(text, strlen(text), slot->stream);
     return 0;
 }
 
 void CCfgMange::SkipLines(int count, FILE* stream) {
     fseek(stream, 0, SEEK_SET);
     while (count > 0) {
-        int c = getc_unlocked(stream);
+        int c = stream_getc(stream);
         if (c == EOF || c == '\0') return;
         if (!IsLineEnd(c)) continue;
-        int next = getc_unlocked(stream);
+        int next = stream_getc(stream);
         if (next == EOF) return;
         if (next != (c == '\r' ? '\n' : '\r')) ungetc(next, stream);
         --count;
@@ -168,7 +166,7 @@ int CCfgMange::ReadLineBounded(char* buffer, size_t capacity, FILE* stream) {
     if (capacity == 0) return 0;
     size_t n = 0;
     for (;;) {
-        int c = getc_unlocked(stream);
+        int c = stream_getc(stream);
         if (c == EOF || c == '\0') break;
         if (IsLineEnd(c)) {
             ConsumePartner(c, stream);

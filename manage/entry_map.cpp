@@ -60,8 +60,19 @@ unsigned FlagsOf(uint64_t word) {
 
 // The folded 128-bit product: one multiplication mixes 64 bits into 64.
 uint64_t Mix(uint64_t a, uint64_t b) {
+#if defined(__SIZEOF_INT128__)
     unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
     return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+#else
+    // 32-bit targets: the same product from four 32-bit halves.
+    constexpr uint64_t low = 0xffffffffull;
+    uint64_t ll = (a & low) * (b & low), lh = (a & low) * (b >> 32);
+    uint64_t hl = (a >> 32) * (b & low), hh = (a >> 32) * (b >> 32);
+    uint64_t mid = (ll >> 32) + (lh & low) + (hl & low);
+    uint64_t lo = (mid << 32) | (ll & low);
+    uint64_t hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+    return lo ^ hi;
+#endif
 }
 
 }  // namespace

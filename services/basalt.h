@@ -1,10 +1,12 @@
 // The support layer: everything the library needs from the operating system.
-// One implementation file per platform is compiled (basalt_posix.cpp here);
-// nothing else in the library knows which platform it runs on.
+// One implementation file per platform is compiled (basalt_posix.cpp or
+// basalt_win.cpp, beside basalt_common.cpp); nothing else in the library
+// knows which platform it runs on.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // ---- Locks: re-entrant for the thread that holds them. ----
 struct SysLock;
@@ -28,17 +30,23 @@ class LockGuard {
 // ---- Run-time libraries. ----
 using LibHandle = intptr_t;
 constexpr LibHandle kNotLoaded = -1;
-// "NAME.dll" is looked for as libNAME.so: the loader's own search first, then
-// the folder that holds this library. kNotLoaded when found nowhere.
+// "NAME.dll" is looked for by the loader's own search first, then in the
+// folder that holds this library; on POSIX it is loaded as libNAME.so.
+// kNotLoaded when found nowhere.
 LibHandle sys_LoadLibrary(const char* name);
 void* sys_GetProcAddress(LibHandle lib, const char* entry);
 void sys_FreeLibrary(LibHandle lib);
 
 // ---- Clock: milliseconds of a monotonic clock, wrapping at 2^32. ----
 uint32_t sys_GetTickCount();
+// For tests where the system clock cannot be stood in for from outside:
+// while set, sys_GetTickCount returns what source returns. Null restores
+// the system clock.
+using TickSource = uint32_t (*)();
+void sys_SetTickSource(TickSource source);
 
-// ---- Paths. "\" and "/" both separate parts; paths handed to the system
-// have "\" turned into "/". ----
+// ---- Paths. "\" and "/" both separate parts; on POSIX, paths handed to
+// the system have "\" turned into "/". ----
 constexpr size_t kPathSize = 256;
 // The working directory into buffer (kPathSize bytes); empty when it does
 // not fit. Returns 0, or -1 when it is empty.
@@ -54,8 +62,30 @@ int create_path(const char* path);
 int token_full_path(const char* path, char* buffer, int flags);
 // Copies source to target. 0 on success.
 int copy_file(const char* source, const char* target, int flags);
-// The native form of a path: every "\" turned into "/".
+// The form of a path that the system takes (on POSIX every "\" turned into
+// "/"), cut to size - 1 bytes.
 void native_path(const char* path, char* out, size_t size);
+
+// ---- Append streams of the C runtime, opened with "a+" (not inherited by
+// child processes where the runtime allows it); null when the file cannot
+// be opened. The caller serialises the use of one stream, so the unlocked
+// forms are enough where the runtime has them. ----
+FILE* open_append_stream(const char* path);
+#if defined(_WIN32)
+inline int stream_getc(FILE* stream) {
+    return _fgetc_nolock(stream);
+}
+inline size_t stream_write(const char* text, size_t length, FILE* stream) {
+    return fwrite(text, 1, length, stream);
+}
+#else
+inline int stream_getc(FILE* stream) {
+    return getc_unlocked(stream);
+}
+inline size_t stream_write(const char* text, size_t length, FILE* stream) {
+    return fwrite_unlocked(text, 1, length, stream);
+}
+#endif
 
 // ---- Small text routines. ----
 int get_char_cnt(const char* text, char byte);
@@ -72,18 +102,19 @@ enum class FileMode {
 class IFiles {
   public:
     virtual ~IFiles() = default;
-    // 0 when open, otherwise an errno value.
+    // 0 when open, otherwise the system's error code (errno, or
+    // GetLastError on Windows); the same for Truncate, Write and Commit.
     virtual int Open(const char* path, FileMode mode) = 0;
     // Empties what was written so far (Replace mode).
     virtual int Truncate() = 0;
     virtual int64_t GetSize() = 0;
-    // Appends the text's bytes. 0, or an errno value.
+    // Appends the text's bytes.
     virtual int Write(const char* text, size_t length) = 0;
     // Reads up to count bytes from the start; the number of bytes read.
     virtual size_t Read(void* buffer, size_t count) = 0;
-    // Replace mode: flushes the new file to disk, gives it the target's
-    // permission bits and renames it over the target. 0, or an errno value;
-    // on failure the target is as it was.
+    // Replace mode: flushes the new file to disk and moves it over the
+    // target in one step (on POSIX keeping the target's permission bits).
+    // On failure the target is as it was.
     virtual int Commit() = 0;
 };
 

@@ -79,7 +79,16 @@ void sys_FreeLibrary(LibHandle lib) {
 
 // ---- Clock ----
 
+namespace {
+std::atomic<TickSource> g_tickSource{nullptr};
+}  // namespace
+
+void sys_SetTickSource(TickSource source) {
+    g_tickSource = source;
+}
+
 uint32_t sys_GetTickCount() {
+    if (TickSource source = g_tickSource.load()) return source();
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     uint64_t ms =
@@ -90,10 +99,6 @@ uint32_t sys_GetTickCount() {
 // ---- Paths ----
 
 namespace {
-
-bool IsSeparator(char c) {
-    return c == '\\' || c == '/';
-}
 
 std::string NativePath(const char* path) {
     std::string out = path;
@@ -144,20 +149,6 @@ int create_path(const char* path) {
     return stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
 }
 
-int token_full_path(const char* path, char* buffer, int /*flags*/) {
-    buffer[0] = '\0';
-    if (path == nullptr) return -1;
-    size_t end = 0;
-    for (size_t i = 0; path[i] != '\0'; ++i)
-        if (IsSeparator(path[i])) end = i;
-    if (end == 0 && !IsSeparator(path[0])) return 0;
-    if (end == 0) end = 1;  // the root folder itself
-    if (end >= kPathSize) return -1;
-    memcpy(buffer, path, end);
-    buffer[end] = '\0';
-    return 0;
-}
-
 int copy_file(const char* source, const char* target, int /*flags*/) {
     if (source == nullptr || target == nullptr) return -1;
     int in = open(NativePath(source).c_str(), O_RDONLY | O_CLOEXEC);
@@ -200,27 +191,8 @@ int copy_file(const char* source, const char* target, int /*flags*/) {
     return result;
 }
 
-// ---- Small text routines ----
-
-int get_char_cnt(const char* text, char byte) {
-    int count = 0;
-    for (; *text != '\0'; ++text)
-        if (*text == byte) ++count;
-    return count;
-}
-
-void trim_char(char* text, const char* set) {
-    size_t len = strlen(text);
-    size_t end = len;
-    while (end > 0 && strchr(set, text[end - 1]) != nullptr) --end;
-    size_t start = 0;
-    while (start < end && strchr(set, text[start]) != nullptr) ++start;
-    memmove(text, text + start, end - start);
-    text[end - start] = '\0';
-}
-
-void comm_strcpy(char* target, const char* source, int /*flags*/) {
-    strcpy(target, source);
+FILE* open_append_stream(const char* path) {
+    return fopen(NativePath(path).c_str(), "a+e");
 }
 
 // ---- File object ----

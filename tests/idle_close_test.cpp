@@ -1,10 +1,6 @@
 // The idle close of append-files by save_cfg_file, with the monotonic clock
-// stood in for by this program: the support layer reads the tick count
-// through clock_gettime, which the definition below replaces.
+// stood in for by this program (clock_stand_in.h).
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,33 +13,23 @@
 #include <vector>
 
 #include "cfgsvc.h"
+#include "clock_stand_in.h"
 #include "work_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// While held, CLOCK_MONOTONIC reads g_clockMs: milliseconds of a 64-bit
-// clock, of which the tick count keeps the low 32 bits.
-std::atomic<bool> g_clockHeld{false};
+// While held, the clock reads g_clockMs: milliseconds of a 64-bit clock, of
+// which the tick count keeps the low 32 bits.
 std::atomic<uint64_t> g_clockMs{0};
 
 void SetClock(uint64_t ms) {
     g_clockMs = ms;
-    g_clockHeld = true;
+    StandInForClock([] { return g_clockMs.load(); });
 }
 
 }  // namespace
-
-extern "C" int clock_gettime(clockid_t clock, struct timespec* now) noexcept {
-    if (clock == CLOCK_MONOTONIC && g_clockHeld) {
-        uint64_t ms = g_clockMs;
-        now->tv_sec = static_cast<time_t>(ms / 1000);
-        now->tv_nsec = static_cast<long>(ms % 1000 * 1000000);
-        return 0;
-    }
-    return static_cast<int>(syscall(SYS_clock_gettime, clock, now));
-}
 
 namespace {
 
@@ -81,7 +67,7 @@ class IdleClose : public ::testing::Test {
     }
     void TearDown() override {
         cfg_deinit();
-        g_clockHeld = false;
+        StandInForClock(nullptr);
     }
 };
 

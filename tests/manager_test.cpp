@@ -1,10 +1,6 @@
 // The process-wide manager: life cycle, loading the user store, saving, the
 // log folder and the debug-trace switch.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,38 +15,29 @@
 
 #include "cfg_mange.h"
 #include "cfgsvc.h"
+#include "clock_stand_in.h"
 #include "test_files.h"
 #include "trace.h"
 #include "trace_capture.h"
 
 namespace fs = std::filesystem;
 
-// ---- The clock, watched. The support layer calls clock_gettime itself, so
-// this definition stands in for it in the whole test program. ----
+// ---- The clock, watched: the saver's thread counts its readings. ----
 
 namespace {
 std::atomic<bool> g_lockHeldElsewhere{false};
 std::atomic<int> g_watchedClockReads{0};
 std::atomic<int> g_clockReadsWhileHeld{0};
 thread_local bool t_watchClock = false;
-}  // namespace
 
-extern "C" int clock_gettime(clockid_t id, struct timespec* ts) noexcept {
+uint64_t WatchedClock() {
     if (t_watchClock) {
         g_watchedClockReads.fetch_add(1);
         if (g_lockHeldElsewhere.load()) g_clockReadsWhileHeld.fetch_add(1);
     }
-    return static_cast<int>(syscall(SYS_clock_gettime, id, ts));
+    return RealClockMs();
 }
 
-namespace {
-
-// A fresh folder under the system's temporary folder.
-fs::path MakeTempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "cfgsvc_manager_XXXXXX").string();
-    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-    return pattern;
-}
 
 // Whether text is the saved text of two sections; they are written in the
 // store's entry order, which is not fixed.
@@ -85,7 +72,7 @@ class FirstLogPathEnvironment : public ::testing::Environment {
     void SetUp() override {
         if (!g_first.expected.empty()) return;  // made once, even when the tests repeat
         fs::path previous = fs::current_path();
-        g_first.folder = MakeTempFolder();
+        g_first.folder = MakeTempFolder("cfgsvc_manager");
         fs::current_path(g_first.folder);
         std::string cwd = fs::current_path().string();
         WriteAll("data/sys.cfg", "[log]\npath = elsewhere\n");
@@ -109,7 +96,7 @@ class ManagerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         previous_ = fs::current_path();
-        base_ = MakeTempFolder();
+        base_ = MakeTempFolder("cfgsvc_manager");
         fs::create_directory(base_ / "work");
         fs::current_path(base_ / "work");
         cwd_ = fs::current_path().string();
@@ -354,6 +341,7 @@ TEST_F(ManagerTest, SaveReadsTheClockOnlyOnceItHoldsTheManagerLock) {
     SysLock* lock = GetCfgMange()->lock;
     g_watchedClockReads = 0;
     g_clockReadsWhileHeld = 0;
+    StandInForClock(WatchedClock);
     sys_EnterCriticalSection(lock);
     g_lockHeldElsewhere = true;
     std::thread saver([] {
@@ -368,6 +356,7 @@ TEST_F(ManagerTest, SaveReadsTheClockOnlyOnceItHoldsTheManagerLock) {
     g_lockHeldElsewhere = false;
     sys_LeaveCriticalSection(lock);
     saver.join();
+    StandInForClock(nullptr);
     EXPECT_GE(g_watchedClockReads.load(), 1);
     EXPECT_EQ(g_clockReadsWhileHeld.load(), 0);
 }

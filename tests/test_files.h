@@ -1,7 +1,9 @@
-// Whole-file reads and writes for the tests.
+// Whole-file reads and writes and fresh folders for the tests.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -20,4 +22,19 @@ inline void WriteAll(const std::filesystem::path& path, std::string_view bytes) 
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A new empty folder "<prefix>_<unique>" under the system's temporary folder;
+// empty when none could be made.
+inline std::filesystem::path MakeTempFolder(const std::string& prefix) {
+    static std::atomic<unsigned> made{0};
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::filesystem::path path =
+            std::filesystem::temp_directory_path() /
+            (prefix + "_" + std::to_string(random()) + "_" + std::to_string(made++));
+        std::error_code error;
+        if (std::filesystem::create_directory(path, error)) return path;
+    }
+    return {};
 }

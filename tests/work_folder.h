@@ -3,8 +3,6 @@
 // formed from the working folder, are fresh as well.
 #pragma once
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -15,28 +13,28 @@
 #include <gtest/gtest.h>
 
 #include "cfgsvc.h"
+#include "test_files.h"
 
 class WorkFolder : public ::testing::Environment {
   public:
     explicit WorkFolder(std::string prefix, std::initializer_list<std::string> nested = {})
         : prefix_(std::move(prefix)), nested_(nested) {}
     ~WorkFolder() override {
-        if (root_.empty() || chdir("/") != 0) return;
+        if (root_.empty()) return;
         std::error_code ignored;
+        std::filesystem::current_path(root_.parent_path(), ignored);
         std::filesystem::remove_all(root_, ignored);
     }
     // Once per process, also when the tests are repeated: the default log
     // folder is formed once per process.
     void SetUp() override {
         if (!root_.empty()) return;
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / (prefix_ + "_XXXXXX")).string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = MakeTempFolder(prefix_);
+        ASSERT_FALSE(root_.empty());
         std::filesystem::path work = root_;
         for (const std::string& part : nested_) work /= part;
         std::filesystem::create_directories(work);
-        ASSERT_EQ(chdir(work.c_str()), 0);
+        std::filesystem::current_path(work);
     }
     // Nothing of the library outlives the program's tests.
     void TearDown() override { cfg_deinit(); }

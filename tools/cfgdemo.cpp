@@ -29,7 +29,7 @@ void ShowFile(const char* path) {
 }  // namespace
 
 int main() {
-    std::printf("Working folder: %s\n", std::filesystem::current_path().c_str());
+    std::printf("Working folder: %s\n", std::filesystem::current_path().string().c_str());
 
     std::printf(
         "\nStart the library: it creates data/ and reads the system store, data/sys.cfg.\n");

@@ -1,6 +1,10 @@
 # The installed package: `cmake --install` into a temporary prefix, then
 # outside hosts in C and C++ built against it with find_package(cfgsvc) and
 # with pkg-config.
+# The package test builds hosts with the native compilers and pkg-config.
+if(WIN32)
+  return()
+endif()
 if(CFGSVC_SANITIZE)
   set(CFGSVC_PACKAGE_FLAGS "-fsanitize=${CFGSVC_SANITIZE} -fno-sanitize-recover=all")
 else()

@@ -1,13 +1,12 @@
 # The remote command bridge, tested against a stand-in remote-call library.
-# It is built in variants that leave entry points out, each as libtelvo.so in
-# a folder of its own under the fakes folder; a test program finds the one
-# it needs first on its LD_LIBRARY_PATH. Built for the tests only.
+# It is built in variants that leave entry points out, each as libtelvo.so
+# (telvo.dll) in a folder of its own under the fakes folder; a test program
+# finds the one it needs first on its library search path. Built for the
+# tests only.
 function(cfgsvc_telvo_fake folder)
-  add_library(${folder}_fake SHARED ${CMAKE_CURRENT_SOURCE_DIR}/fakes/telvo_fake.cpp)
-  set_target_properties(${folder}_fake PROPERTIES OUTPUT_NAME telvo
-    LIBRARY_OUTPUT_DIRECTORY ${CFGSVC_FAKES_DIR}/${folder})
+  cfgsvc_fake(${folder}_fake telvo ${CFGSVC_FAKES_DIR}/${folder}
+    ${CMAKE_CURRENT_SOURCE_DIR}/fakes/telvo_fake.cpp)
   target_compile_definitions(${folder}_fake PRIVATE ${ARGN})
-  target_compile_options(${folder}_fake PRIVATE ${CFGSVC_WARNINGS})
 endfunction()
 
 cfgsvc_telvo_fake(telvo)
@@ -16,12 +15,11 @@ cfgsvc_telvo_fake(telvo_nopop TELVO_FAKE_NO_POP_PARAM)
 cfgsvc_telvo_fake(telvo_partial TELVO_FAKE_NO_PUSH_PARAM TELVO_FAKE_NO_POP_STRING)
 
 # cfgsvc_remote_test(NAME VARIANT SOURCES...): a test program that loads the
-# variant's libtelvo.so, and libjotter.so from the fakes folder.
+# variant's telvo library, and the logging one from the fakes folder.
 function(cfgsvc_remote_test name variant)
   cfgsvc_test(${name} ${ARGN})
   add_dependencies(${name} ${variant}_fake)
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT
-    "LD_LIBRARY_PATH=${CFGSVC_FAKES_DIR}/${variant}:${CFGSVC_FAKES_DIR};CFGSVC_TEST_SRC=${CMAKE_CURRENT_SOURCE_DIR}")
+  cfgsvc_test_environment(${name} ${CFGSVC_FAKES_DIR}/${variant} ${CFGSVC_FAKES_DIR})
 endfunction()
 
 cfgsvc_remote_test(remote_test telvo remote_test.cpp)

@@ -1,5 +1,10 @@
 # The remote commands from end to end, with the real libtelvo.so: found
 # through LD_LIBRARY_PATH in its own build folder, never among the fakes.
+# The real remote-call library and cfgtool are built on nng, which Debian
+# has for Linux only.
+if(WIN32)
+  return()
+endif()
 find_package(nng CONFIG REQUIRED)
 
 # The thread sanitizer waits a second at every exit by default; the tests

@@ -2,15 +2,14 @@
 # full disk or under a file size limit, many threads at once, and the replay
 # of the fuzz corpora (tests/fuzz). The programs that drive the remote
 # commands load the test remote-call library: its folder comes first on
-# their LD_LIBRARY_PATH.
+# their library search path.
 cfgsvc_test(crash_safety_test crash_safety_test.cpp)
 cfgsvc_test(write_failure_test write_failure_test.cpp)
 
 function(cfgsvc_robust_remote_test name)
   cfgsvc_test(${name} ${ARGN})
   add_dependencies(${name} telvo_fake)
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT
-    "LD_LIBRARY_PATH=${CFGSVC_FAKES_DIR}/telvo:${CFGSVC_FAKES_DIR};CFGSVC_TEST_SRC=${CMAKE_CURRENT_SOURCE_DIR}")
+  cfgsvc_test_environment(${name} ${CFGSVC_FAKES_DIR}/telvo ${CFGSVC_FAKES_DIR})
 endfunction()
 
 cfgsvc_robust_remote_test(stress_test stress_test.cpp)

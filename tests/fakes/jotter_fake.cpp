@@ -14,29 +14,32 @@ std::mutex g_mutex;
 std::vector<Trace> g_traces;
 }  // namespace
 
-extern "C" {
+#if defined(_WIN32)
+#define JOTTER_EXPORT extern "C" __declspec(dllexport)
+#else
+#define JOTTER_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
-__attribute__((visibility("default"))) int traces(int level, const char* text) {
+JOTTER_EXPORT int traces(int level, const char* text) {
     std::lock_guard<std::mutex> hold(g_mutex);
     g_traces.push_back({level, text});
     return static_cast<int>(strlen(text));
 }
 
-__attribute__((visibility("default"))) int jotter_fake_count() {
+JOTTER_EXPORT int jotter_fake_count() {
     std::lock_guard<std::mutex> hold(g_mutex);
     return static_cast<int>(g_traces.size());
 }
 
 // Copies trace i into text (size bytes) and returns its level, or -1.
-__attribute__((visibility("default"))) int jotter_fake_get(int i, char* text, int size) {
+JOTTER_EXPORT int jotter_fake_get(int i, char* text, int size) {
     std::lock_guard<std::mutex> hold(g_mutex);
     if (i < 0 || i >= static_cast<int>(g_traces.size()) || size <= 0) return -1;
     snprintf(text, static_cast<size_t>(size), "%s", g_traces[static_cast<size_t>(i)].text.c_str());
     return g_traces[static_cast<size_t>(i)].level;
 }
 
-__attribute__((visibility("default"))) void jotter_fake_clear() {
+JOTTER_EXPORT void jotter_fake_clear() {
     std::lock_guard<std::mutex> hold(g_mutex);
     g_traces.clear();
-}
 }

@@ -15,7 +15,11 @@
 #include <utility>
 #include <vector>
 
+#if defined(_WIN32)
+#define TELVO_EXPORT extern "C" __declspec(dllexport)
+#else
 #define TELVO_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 using telvo_handler = int (*)(void* call);
 

@@ -1,0 +1,329 @@
+// Windows implementation of the support layer (32-bit, ANSI file names).
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "basalt.h"
+
+// ---- Locks: critical sections are re-entrant for their owner. ----
+
+struct SysLock {
+    CRITICAL_SECTION section;
+};
+
+SysLock* sys_InitializeCriticalSection() {
+    auto* lock = new SysLock;
+    InitializeCriticalSection(&lock->section);
+    return lock;
+}
+void sys_EnterCriticalSection(SysLock* lock) {
+    EnterCriticalSection(&lock->section);
+}
+void sys_LeaveCriticalSection(SysLock* lock) {
+    LeaveCriticalSection(&lock->section);
+}
+void sys_DeleteCriticalSection(SysLock* lock) {
+    DeleteCriticalSection(&lock->section);
+    delete lock;
+}
+
+// ---- Run-time libraries ----
+
+namespace {
+
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+bool HasSeparator(const char* path) {
+    for (; *path != '\0'; ++path)
+        if (IsSeparator(*path) || *path == ':') return true;
+    return false;
+}
+
+// The folder of the module that holds this code (cfgsvc.dll, or the program
+// it is linked into), with a trailing "\", or empty.
+std::string OwnFolder() {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCSTR>(&OwnFolder), &self))
+        return {};
+    char path[MAX_PATH + 1];
+    DWORD n = GetModuleFileNameA(self, path, sizeof path);
+    if (n == 0 || n >= sizeof path) return {};
+    std::string folder(path, n);
+    size_t slash = folder.find_last_of("\\/");
+    return slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
+}
+
+// Without this a missing library or drive could raise a message box in the
+// host.
+HMODULE LoadQuietly(const char* file) {
+    DWORD previous = 0;
+    SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous);
+    HMODULE lib = LoadLibraryA(file);
+    SetThreadErrorMode(previous, nullptr);
+    return lib;
+}
+
+}  // namespace
+
+LibHandle sys_LoadLibrary(const char* name) {
+    if (name == nullptr || *name == '\0') return kNotLoaded;
+    HMODULE lib = LoadQuietly(name);
+    if (lib == nullptr && !HasSeparator(name)) {
+        std::string folder = OwnFolder();
+        if (!folder.empty()) lib = LoadQuietly((folder + name).c_str());
+    }
+    return lib == nullptr ? kNotLoaded : reinterpret_cast<LibHandle>(lib);
+}
+
+void* sys_GetProcAddress(LibHandle lib, const char* entry) {
+    if (lib == kNotLoaded || entry == nullptr) return nullptr;
+    return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(lib), entry));
+}
+
+void sys_FreeLibrary(LibHandle lib) {
+    if (lib != kNotLoaded) FreeLibrary(reinterpret_cast<HMODULE>(lib));
+}
+
+// ---- Clock ----
+
+namespace {
+std::atomic<TickSource> g_tickSource{nullptr};
+}  // namespace
+
+void sys_SetTickSource(TickSource source) {
+    g_tickSource = source;
+}
+
+uint32_t sys_GetTickCount() {
+    if (TickSource source = g_tickSource.load()) return source();
+    return GetTickCount();
+}
+
+// ---- Paths: the system takes "\" and "/" alike, so paths go as they are. ----
+
+namespace {
+thread_local char t_cwd[32768];
+}  // namespace
+
+void native_path(const char* path, char* out, size_t size) {
+    if (size == 0) return;
+    size_t n = strnlen(path, size - 1);
+    memcpy(out, path, n);
+    out[n] = '\0';
+}
+
+int sys_GetCurrentPath(char* buffer) {
+    DWORD n = GetCurrentDirectoryA(kPathSize, buffer);
+    if (n == 0 || n >= kPathSize) {
+        buffer[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+const char* get_cur_path() {
+    DWORD n = GetCurrentDirectoryA(sizeof t_cwd, t_cwd);
+    if (n == 0 || n >= sizeof t_cwd) t_cwd[0] = '\0';
+    return t_cwd;
+}
+
+const char* get_root_path() {
+    return get_cur_path();
+}
+
+namespace {
+
+bool IsFolder(const char* path) {
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+int create_path(const char* path) {
+    if (path == nullptr || *path == '\0') return -1;
+    std::string folder = path;
+    // Make every prefix that ends before a separator, then the whole path.
+    // Prefixes such as "C:" or "\\server" cannot be made and need not be.
+    for (size_t i = 1; i <= folder.size(); ++i) {
+        if (i < folder.size() && !IsSeparator(folder[i])) continue;
+        if (IsSeparator(folder[i - 1]) || folder[i - 1] == ':') continue;
+        std::string part = folder.substr(0, i);
+        if (!IsFolder(part.c_str())) CreateDirectoryA(part.c_str(), nullptr);
+    }
+    return IsFolder(path) ? 0 : -1;
+}
+
+namespace {
+
+// Whether a and b name one file (same volume and file index).
+bool SameFile(HANDLE a, const char* b) {
+    HANDLE other = CreateFileA(b, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (other == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION x{}, y{};
+    bool same = GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(other, &y) &&
+                x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+                x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+    CloseHandle(other);
+    return same;
+}
+
+}  // namespace
+
+int copy_file(const char* source, const char* target, int /*flags*/) {
+    if (source == nullptr || target == nullptr) return -1;
+    HANDLE in = CreateFileA(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return -1;
+    // Copying a file onto itself would empty it.
+    bool same = SameFile(in, target);
+    CloseHandle(in);
+    if (same) return 0;
+    return CopyFileA(source, target, FALSE) ? 0 : -1;
+}
+
+FILE* open_append_stream(const char* path) {
+    return fopen(path, "a+");
+}
+
+// ---- File object ----
+
+namespace {
+
+std::atomic<unsigned> g_tempCounter{0};
+
+class WinFiles final : public IFiles {
+  public:
+    ~WinFiles() override { Close(); }
+
+    int Open(const char* path, FileMode mode) override {
+        Close();
+        if (path == nullptr || *path == '\0') return ERROR_FILE_NOT_FOUND;
+        target_ = path;
+        mode_ = mode;
+        return mode == FileMode::Read ? OpenForRead() : OpenTemp();
+    }
+
+    int Truncate() override {
+        if (file_ == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+        LARGE_INTEGER start{};
+        if (!SetFilePointerEx(file_, start, nullptr, FILE_BEGIN) || !SetEndOfFile(file_))
+            return static_cast<int>(GetLastError());
+        return 0;
+    }
+
+    int64_t GetSize() override {
+        LARGE_INTEGER size{};
+        if (file_ == INVALID_HANDLE_VALUE || !GetFileSizeEx(file_, &size)) return 0;
+        return size.QuadPart;
+    }
+
+    int Write(const char* text, size_t length) override {
+        if (file_ == INVALID_HANDLE_VALUE || mode_ != FileMode::Replace)
+            return ERROR_INVALID_HANDLE;
+        while (length > 0) {
+            DWORD chunk = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
+            DWORD put = 0;
+            if (!WriteFile(file_, text, chunk, &put, nullptr))
+                return static_cast<int>(GetLastError());
+            if (put == 0) return ERROR_WRITE_FAULT;
+            text += put;
+            length -= put;
+        }
+        return 0;
+    }
+
+    size_t Read(void* buffer, size_t count) override {
+        if (file_ == INVALID_HANDLE_VALUE) return 0;
+        LARGE_INTEGER start{};
+        if (!SetFilePointerEx(file_, start, nullptr, FILE_BEGIN)) return 0;
+        size_t done = 0;
+        while (done < count) {
+            size_t left = count - done;
+            DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+            DWORD got = 0;
+            if (!ReadFile(file_, static_cast<char*>(buffer) + done, chunk, &got, nullptr) ||
+                got == 0)
+                break;
+            done += got;
+        }
+        return done;
+    }
+
+    // The new file is flushed before it replaces the target, and the move is
+    // asked to reach the disk before it returns, so that the target is
+    // always either the old or the new file.
+    int Commit() override {
+        if (file_ == INVALID_HANDLE_VALUE || mode_ != FileMode::Replace)
+            return ERROR_INVALID_HANDLE;
+        if (!FlushFileBuffers(file_)) return static_cast<int>(GetLastError());
+        HANDLE file = file_;
+        file_ = INVALID_HANDLE_VALUE;
+        if (!CloseHandle(file)) return static_cast<int>(GetLastError());
+        if (!MoveFileExA(temp_.c_str(), target_.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return static_cast<int>(GetLastError());
+        temp_.clear();
+        return 0;
+    }
+
+  private:
+    int OpenForRead() {
+        // A folder cannot be opened without FILE_FLAG_BACKUP_SEMANTICS, so
+        // it fails here as it should.
+        file_ = CreateFileA(target_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        return file_ == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError()) : 0;
+    }
+
+    // The new file lies in the target's folder so that the move stays on
+    // one volume and so is a rename.
+    int OpenTemp() {
+        if (IsFolder(target_.c_str())) return ERROR_DIRECTORY;
+        DWORD error = ERROR_FILE_EXISTS;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            temp_ = target_ + ".tmp" + std::to_string(GetCurrentProcessId()) + "." +
+                    std::to_string(g_tempCounter.fetch_add(1));
+            file_ = CreateFileA(temp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file_ != INVALID_HANDLE_VALUE) return 0;
+            error = GetLastError();
+            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+        }
+        temp_.clear();
+        return static_cast<int>(error);
+    }
+
+    void Close() {
+        if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+        file_ = INVALID_HANDLE_VALUE;
+        if (!temp_.empty()) DeleteFileA(temp_.c_str());
+        temp_.clear();
+    }
+
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+    FileMode mode_ = FileMode::Read;
+    std::string target_;
+    std::string temp_;
+};
+
+}  // namespace
+
+int CreateFiles(IFiles** files) {
+    *files = new WinFiles;
+    return 0;
+}
+
+int ReleaseFiles(IFiles** files) {
+    delete *files;
+    *files = nullptr;
+    return 0;
+}
