@@ -1,9 +1,6 @@
 // The support layer: locks, run-time libraries, paths, text routines, the
 // file object and the clock.
-#include <dirent.h>
 #include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,13 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "basalt.h"
+#include "clock_stand_in.h"
 #include "test_files.h"
 
 namespace {
 
 bool IsFolder(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return std::filesystem::is_directory(path);
 }
 
 std::set<std::string> Names(const std::string& folder) {
@@ -41,9 +38,8 @@ std::set<std::string> Names(const std::string& folder) {
 class SupportTest : public testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = testing::TempDir() + "cfgsvc_support_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = MakeTempFolder("cfgsvc_support").string();
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string At(const std::string& name) const { return dir_ + "/" + name; }
@@ -93,9 +89,9 @@ TEST(SupportLock, GuardsCounterAcrossThreads) {
 
 // ---- Run-time libraries ----
 
-TEST(SupportLibrary, DllNameFindsSharedObjectThroughLoaderPath) {
+TEST(SupportLibrary, DllNameIsFoundThroughLoaderPath) {
     LibHandle lib = sys_LoadLibrary("jotter.dll");
-    ASSERT_NE(lib, kNotLoaded) << "libjotter.so should be found through LD_LIBRARY_PATH";
+    ASSERT_NE(lib, kNotLoaded) << "the test library should be found on the library search path";
     EXPECT_NE(sys_GetProcAddress(lib, "traces"), nullptr);
     EXPECT_EQ(sys_GetProcAddress(lib, "no_such_entry"), nullptr);
     sys_FreeLibrary(lib);
@@ -113,27 +109,30 @@ TEST(SupportLibrary, MissingLibraryGivesNotLoaded) {
 // ---- Paths ----
 
 TEST(SupportPath, CurrentAndRootPathAreWorkingDirectory) {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    std::string cwd = std::filesystem::current_path().string();
     char buffer[kPathSize];
-    if (strlen(cwd) < kPathSize) {
+    if (cwd.size() < kPathSize) {
         EXPECT_EQ(sys_GetCurrentPath(buffer), 0);
-        EXPECT_STREQ(buffer, cwd);
+        EXPECT_EQ(buffer, cwd);
     }
-    EXPECT_STREQ(get_cur_path(), cwd);
-    EXPECT_STREQ(get_root_path(), cwd);
+    EXPECT_EQ(get_cur_path(), cwd);
+    EXPECT_EQ(get_root_path(), cwd);
 }
 
 TEST_F(SupportTest, CurrentPathTooLongGivesEmptyBufferNotOverrun) {
     std::string deep = dir_;
     while (deep.size() < 300) deep += "/" + std::string(60, 'd');
-    ASSERT_EQ(create_path(deep.c_str()), 0);
-    char old[4096];
-    ASSERT_NE(getcwd(old, sizeof old), nullptr);
-    ASSERT_EQ(chdir(deep.c_str()), 0);
+    std::filesystem::path old = std::filesystem::current_path();
+    std::error_code error;
+    if (create_path(deep.c_str()) != 0 || (std::filesystem::current_path(deep, error), error)) {
+#if defined(_WIN32)
+        GTEST_SKIP() << "Windows keeps the current folder under 260 characters (MAX_PATH)";
+#endif
+        FAIL() << "cannot enter " << deep;
+    }
     auto buffer = std::make_unique<char[]>(kPathSize);  // exact size: the sanitizer sees overruns
     int result = sys_GetCurrentPath(buffer.get());
-    ASSERT_EQ(chdir(old), 0);
+    std::filesystem::current_path(old);
     EXPECT_EQ(result, -1);
     EXPECT_STREQ(buffer.get(), "");
 }
@@ -254,7 +253,9 @@ TEST_F(SupportTest, ReadModeReadsWholeFileAndFailsOnMissingOrFolder) {
 
 TEST_F(SupportTest, ReplaceModeCommitsAtomicallyKeepingPermissions) {
     WriteAll(At("cfg"), "old content");
+#if !defined(_WIN32)
     ASSERT_EQ(chmod(At("cfg").c_str(), 0640), 0);
+#endif
     IFiles* file = nullptr;
     CreateFiles(&file);
     ASSERT_EQ(file->Open(At("cfg").c_str(), FileMode::Replace), 0);
@@ -267,9 +268,11 @@ TEST_F(SupportTest, ReplaceModeCommitsAtomicallyKeepingPermissions) {
     ReleaseFiles(&file);
 
     EXPECT_EQ(ReadAll(At("cfg")), "new text");
+#if !defined(_WIN32)
     struct stat st {};
     ASSERT_EQ(stat(At("cfg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+#endif
     EXPECT_EQ(Names(dir_), std::set<std::string>{"cfg"}) << "no temporary file left";
 }
 
@@ -306,22 +309,37 @@ TEST_F(SupportTest, FailedRenameReportsErrorAndLeavesNoTemporaryFile) {
     EXPECT_EQ(file->Write("abc", 3), 0);
     // A folder that appears in the target's place after the opening makes
     // the final rename fail.
-    ASSERT_EQ(mkdir(At("late").c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(At("late")));
     EXPECT_NE(file->Commit(), 0);
     ReleaseFiles(&file);
     EXPECT_TRUE(IsFolder(At("late")));
     EXPECT_EQ(Names(dir_), std::set<std::string>{"late"});
 }
 
+#if defined(_WIN32)
+// A program that holds the target open without delete sharing keeps it from
+// being replaced; the save must fail and leave it alone.
+TEST_F(SupportTest, CommitFailsWhileTargetIsHeldOpenElsewhere) {
+    WriteAll(At("cfg"), "old content");
+    HANDLE held = CreateFileA(At("cfg").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    IFiles* file = nullptr;
+    CreateFiles(&file);
+    ASSERT_EQ(file->Open(At("cfg").c_str(), FileMode::Replace), 0);
+    EXPECT_EQ(file->Write("new", 3), 0);
+    EXPECT_NE(file->Commit(), 0);
+    ReleaseFiles(&file);
+    CloseHandle(held);
+    EXPECT_EQ(ReadAll(At("cfg")), "old content");
+    EXPECT_EQ(Names(dir_), std::set<std::string>{"cfg"});
+}
+#endif
+
 // ---- Clock ----
 
 TEST(SupportClock, TickCountIsMonotonicMilliseconds) {
-    auto now_ms = [] {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                                     static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-    };
+    auto now_ms = [] { return static_cast<uint32_t>(RealClockMs()); };
     uint32_t before = now_ms();
     uint32_t tick = sys_GetTickCount();
     uint32_t after = now_ms();
@@ -339,6 +357,14 @@ TEST(SupportClock, TickCountIsMonotonicMilliseconds) {
     uint32_t elapsed = sys_GetTickCount() - start;
     EXPECT_GE(elapsed, 19u);
     EXPECT_LT(elapsed, 5000u);
+}
+
+TEST(SupportClock, TickSourceStandsInUntilCleared) {
+    sys_SetTickSource([]() -> uint32_t { return 0xfffffff0u; });
+    EXPECT_EQ(sys_GetTickCount(), 0xfffffff0u);
+    sys_SetTickSource(nullptr);
+    uint32_t real = static_cast<uint32_t>(RealClockMs());
+    EXPECT_LT(static_cast<uint32_t>(sys_GetTickCount() - real), 1000u);
 }
 
 }  // namespace

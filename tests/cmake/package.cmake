@@ -1,8 +1,11 @@
 # The installed package: `cmake --install` into a temporary prefix, then
 # outside hosts in C and C++ built against it with find_package(cfgsvc) and
-# with pkg-config.
-# The package test builds hosts with the native compilers and pkg-config.
+# with pkg-config. On Windows: hosts built against the header and the import
+# library, run beside cfgsvc.dll.
 if(WIN32)
+  add_test(NAME package_test COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/run_win32.sh
+    ${PROJECT_BINARY_DIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set_tests_properties(package_test PROPERTIES TIMEOUT 120)
   return()
 endif()
 if(CFGSVC_SANITIZE)
