@@ -47,4 +47,3 @@ void trim_char(char* text, const char* set) {
 void comm_strcpy(char* target, const char* source, int /*flags*/) {
     strcpy(target, source);
 }
-

@@ -43,7 +43,8 @@ inline void StandInForClock(uint64_t (*reader)()) {
 inline uint64_t RealClockMs() {
     timespec now{};
     syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<uint64_t>(now.tv_sec) * 1000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 inline void StandInForClock(uint64_t (*reader)()) {
