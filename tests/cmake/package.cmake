@@ -4,7 +4,8 @@
 # library, run beside cfgsvc.dll.
 if(WIN32)
   add_test(NAME package_test COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/run_win32.sh
-    ${PROJECT_BINARY_DIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} ${CMAKE_CROSSCOMPILING_EMULATOR})
+    ${PROJECT_BINARY_DIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} ${CMAKE_CROSSCOMPILING_EMULATOR}
+    $<TARGET_FILE:jotter_fake>)
   set_tests_properties(package_test PROPERTIES TIMEOUT 120)
   return()
 endif()
