@@ -62,12 +62,98 @@ bool IsLineEnd(int c) {
     return c == '\r' || c == '\n';
 }
 
-// After a line end c: consumes its partner (LF after CR, CR after LF), or
-// leaves the next byte to be read again.
-void ConsumePartner(int c, FILE* stream) {
-    int next = stream_getc(stream);
-    if (next == EOF) return;
-    if (next != (c == '\r' ? '\n' : '\r')) ungetc(next, stream);
+// Reads a stream and counts the characters taken from it, as the stream
+// gives them, so that a read position can be kept without ftell.
+class CountingReader {
+  public:
+    explicit CountingReader(FILE* stream) : stream_(stream) {}
+    int Get() {
+        int c = stream_getc(stream_);
+        if (c != EOF) ++taken_;
+        return c;
+    }
+    void Unget(int c) {
+        ungetc(c, stream_);
+        --taken_;
+    }
+    // After a line end c: consumes its partner (LF after CR, CR after LF),
+    // or leaves the next byte to be read again.
+    void ConsumePartner(int c) {
+        int next = Get();
+        if (next == EOF) return;
+        if (next != (c == '\r' ? '\n' : '\r')) Unget(next);
+    }
+    long Taken() const { return taken_; }
+
+  private:
+    FILE* stream_;
+    long taken_ = 0;
+};
+
+// From the start of the file, passes over count lines; returns the number
+// of characters taken.
+long SkipLinesCounting(int count, FILE* stream) {
+    fseek(stream, 0, SEEK_SET);
+    CountingReader in(stream);
+    while (count > 0) {
+        int c = in.Get();
+        if (c == EOF || c == '\0') break;
+        if (!IsLineEnd(c)) continue;
+        in.ConsumePartner(c);
+        --count;
+    }
+    return in.Taken();
+}
+
+// One line into buffer (capacity bytes), as ReadLineBounded; adds the
+// characters taken from the stream to taken.
+int ReadLineCounting(char* buffer, size_t capacity, FILE* stream, long& taken) {
+    if (capacity == 0) return 0;
+    CountingReader in(stream);
+    size_t n = 0;
+    for (;;) {
+        int c = in.Get();
+        if (c == EOF || c == '\0') break;
+        if (IsLineEnd(c)) {
+            in.ConsumePartner(c);
+            break;
+        }
+        // A line longer than the buffer is cut; the rest of it is passed
+        // over so that the next read starts at the next line.
+        if (n + 1 < capacity) buffer[n++] = static_cast<char>(c);
+    }
+    buffer[n] = '\0';
+    taken += in.Taken();
+    return static_cast<int>(n);
+}
+
+// Moves stream to pos, a count of characters from the start of the file as
+// the stream reads them.
+void MoveToCharacter(FILE* stream, long pos) {
+#if defined(_WIN32)
+    // A text stream reads "\r\n" as one character, and its ftell counts
+    // every "\n" read ahead as two bytes on disk: off in a file with bare LF
+    // line ends. A count of characters passed over from the start is exact.
+    fseek(stream, 0, SEEK_SET);
+    char scratch[4096];
+    while (pos > 0) {
+        size_t want = std::min(static_cast<size_t>(pos), sizeof scratch);
+        size_t got = fread(scratch, 1, want, stream);
+        if (got == 0) break;
+        pos -= static_cast<long>(got);
+    }
+#else
+    fseek(stream, pos, SEEK_SET);
+#endif
+}
+
+// Writes out what writes left in the slot's stream buffer. A stream that
+// has read since its last write holds none, as the move before the read
+// wrote it out; and flushing a stream that reads drops, in Windows' C
+// runtime, what it read ahead, and with it the read position.
+void FlushWritten(FileSlot* slot) {
+    if (!slot->reading) fflush(slot->stream);
+    slot->dirty = 0;
 }
 
 // Counts the entries that ever left an append-file table. Changed and read
@@ -150,34 +236,12 @@ int CCfgMange::WriteText(const char* name, const char* text, int /*offset*/) {
 }
 
 void CCfgMange::SkipLines(int count, FILE* stream) {
-    fseek(stream, 0, SEEK_SET);
-    while (count > 0) {
-        int c = stream_getc(stream);
-        if (c == EOF || c == '\0') return;
-        if (!IsLineEnd(c)) continue;
-        int next = stream_getc(stream);
-        if (next == EOF) return;
-        if (next != (c == '\r' ? '\n' : '\r')) ungetc(next, stream);
-        --count;
-    }
+    (void)SkipLinesCounting(count, stream);
 }
 
 int CCfgMange::ReadLineBounded(char* buffer, size_t capacity, FILE* stream) {
-    if (capacity == 0) return 0;
-    size_t n = 0;
-    for (;;) {
-        int c = stream_getc(stream);
-        if (c == EOF || c == '\0') break;
-        if (IsLineEnd(c)) {
-            ConsumePartner(c, stream);
-            break;
-        }
-        // A line longer than the buffer is cut; the rest of it is passed
-        // over so that the next read starts at the next line.
-        if (n + 1 < capacity) buffer[n++] = static_cast<char>(c);
-    }
-    buffer[n] = '\0';
-    return static_cast<int>(n);
+    long taken = 0;
+    return ReadLineCounting(buffer, capacity, stream, taken);
 }
 
 int CCfgMange::ReadLine(char* buffer, FILE* stream) {
@@ -194,21 +258,24 @@ int CCfgMange::ReadTextBounded(const char* name, char* buffer, size_t capacity, 
     FileSlot* slot = GetFileSlot(name);
     if (slot == nullptr) return CFG_EOPEN;
     FILE* stream = slot->stream;
-    slot->reading = true;
     if (buffer == nullptr) {
-        // The size includes what is still buffered; the read position is
-        // kept in the slot, so moving to the end disturbs nothing.
+        // The size includes what is still buffered. The read position is
+        // kept in the slot and restored by the next line read.
         fseek(stream, 0, SEEK_END);
+        slot->reading = false;
         long size = ftell(stream);
         return size < 0 ? 0 : static_cast<int>(size);
     }
     if (line >= 0)
-        SkipLines(line, stream);
+        slot->readPos = SkipLinesCounting(line, stream);
+    else if (!slot->reading)
+        MoveToCharacter(stream, slot->readPos);
     else
-        fseek(stream, slot->readPos, SEEK_SET);
-    int count = ReadLineBounded(buffer, capacity, stream);
-    slot->readPos = ftell(stream);
-    return count;
+        // Still where the last line read left it. What another writer added
+        // after a read met the end is read too.
+        clearerr(stream);
+    slot->reading = true;
+    return ReadLineCounting(buffer, capacity, stream, slot->readPos);
 }
 
 int CCfgMange::CloseFile(const char* name) {
@@ -240,10 +307,7 @@ int CCfgMange::Flush(const char* name, const char* newName) {
     auto it = fileMap.find(std::string_view(name));
     if (it == fileMap.end()) return CFG_ENOTFOUND;
     FileSlot* slot = it->second.get();
-    if (slot->dirty) {
-        fflush(slot->stream);
-        slot->dirty = 0;
-    }
+    if (slot->dirty) FlushWritten(slot);
     if (newName == nullptr) return 0;
 
     fclose(slot->stream);
@@ -283,8 +347,7 @@ void CCfgMange::TidyFiles(uint32_t now) {
         FileSlot* slot = it->second.get();
         if (slot->dirty) {
             slot->lastTick = now;
-            fflush(slot->stream);
-            slot->dirty = 0;
+            FlushWritten(slot);
             ++it;
         } else if (static_cast<uint32_t>(now - slot->lastTick) > kIdleMs) {
             // Unsigned difference: correct across the wrap of the tick count.

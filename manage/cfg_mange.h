@@ -21,8 +21,8 @@ struct FileSlot {
     FILE* stream = nullptr;  // opened with "a+"
     int dirty = 0;           // text written since the last flush
     uint32_t lastTick = 0;   // opened, or last flushed by the tidy-up
-    long readPos = 0;        // where the next line read continues
-    bool reading = false;    // the stream was last moved or read, not written
+    long readPos = 0;        // characters before where the next line read continues
+    bool reading = false;    // the stream stands at readPos, left there by a line read
 };
 
 class CCfgMange {

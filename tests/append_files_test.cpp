@@ -1,7 +1,6 @@
 // The append-file service through its exports: names, appending, line
 // reading, sizes, copies, the name list, closing, teardown and threads.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +28,21 @@ using namespace std::string_view_literals;
 namespace {
 
 const auto* const kWorkFolder = ::testing::AddGlobalTestEnvironment(new WorkFolder("append_files"));
+
+// Text as an append stream puts it on disk: Windows' text mode writes each
+// "\n" as "\r\n" (and reads it back as "\n").
+std::string OnDiskText(std::string_view text) {
+#if defined(_WIN32)
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+#else
+    return std::string(text);
+#endif
+}
 
 // Every path under the working folder, to show that a call created nothing.
 std::set<std::string> Tree() {
@@ -73,9 +87,11 @@ class AppendFiles : public ::testing::Test {
     }
     void TearDown() override { cfg_deinit(); }
 
+    // Joined as text: on Windows, fs::path's "/" takes a name such as
+    // "1:x.log" for one on drive "1:" and drops the folder.
     fs::path OnDisk(std::string name) const {
         std::replace(name.begin(), name.end(), '\\', '/');
-        return fs::path(folder_) / name;
+        return fs::path(folder_ + "/" + name);
     }
 
     std::string folder_;
@@ -141,9 +157,12 @@ TEST_F(AppendFiles, NamesStayInsideTheLogFolder) {
             EXPECT_EQ(files_writes(name, "text\n", 0), 0);
             EXPECT_EQ(ReadLineOf(name, 0).text, "text");
             EXPECT_EQ(files_close(name), 0);
-            EXPECT_EQ(ReadAll(OnDisk(c.name)), "text\n");
+            EXPECT_EQ(ReadAll(OnDisk(c.name)), OnDiskText("text\n"));
             EXPECT_EQ(files_save("anchor.log", name), 0);
-            EXPECT_EQ(ReadAll(OnDisk(c.name)), "anchor\n");
+            EXPECT_EQ(ReadAll(OnDisk(c.name)), OnDiskText("anchor\n"));
+            // Removed here: on Windows, fs::remove_all of the working folder
+            // would loop forever on "1:x.log", taking "1:" for a drive.
+            EXPECT_TRUE(fs::remove(OnDisk(c.name)));
             continue;
         }
         auto before = Tree();
@@ -170,7 +189,7 @@ TEST_F(AppendFiles, TextLandsAtTheEndWhateverTheOffset) {
         expected += text;
     }
     ASSERT_EQ(files_close("end.log"), 0);
-    EXPECT_EQ(ReadAll(OnDisk("end.log")), expected);
+    EXPECT_EQ(ReadAll(OnDisk("end.log")), OnDiskText(expected));
 }
 
 TEST_F(AppendFiles, LineReading) {
@@ -236,12 +255,15 @@ TEST_F(AppendFiles, ReadingReturnsALongLineWhole) {
 }
 
 TEST_F(AppendFiles, SizeQueryCountsUnflushedTextAndKeepsThePosition) {
+    // The size in bytes on disk, so with "\r\n" line ends on Windows.
+    const int threeLines = static_cast<int>(OnDiskText("l1\nl2\nl3\n").size());
+    const int fourLines = static_cast<int>(OnDiskText("l1\nl2\nl3\nl4\n").size());
     ASSERT_EQ(files_writes("size.log", "l1\nl2\nl3\n", 0), 0);
-    EXPECT_EQ(files_read("size.log", nullptr, 0), 9);
+    EXPECT_EQ(files_read("size.log", nullptr, 0), threeLines);
     EXPECT_EQ(ReadLineOf("size.log", 0).text, "l1");
     ASSERT_EQ(files_writes("size.log", "l4\n", 0), 0);
-    EXPECT_EQ(files_read("size.log", nullptr, -1), 12);
-    EXPECT_EQ(files_read("size.log", nullptr, 7), 12);
+    EXPECT_EQ(files_read("size.log", nullptr, -1), fourLines);
+    EXPECT_EQ(files_read("size.log", nullptr, 7), fourLines);
     EXPECT_EQ(ReadLineOf("size.log", -1).text, "l2");
     EXPECT_EQ(ReadLineOf("size.log", -1).text, "l3");
 }
@@ -275,20 +297,23 @@ TEST_F(AppendFiles, SaveFlushesAndCopies) {
     ASSERT_EQ(files_writes("orig.log", "a\n", 0), 0);
     EXPECT_EQ(ReadAll(OnDisk("orig.log")), "");  // still in the stream's buffer
     ASSERT_EQ(files_save("orig.log", nullptr), 0);
-    EXPECT_EQ(ReadAll(OnDisk("orig.log")), "a\n");
+    EXPECT_EQ(ReadAll(OnDisk("orig.log")), OnDiskText("a\n"));
 
     ASSERT_EQ(files_writes("orig.log", "b\n", 0), 0);
-    EXPECT_EQ(ReadLineOf("orig.log", 1).text, "b");
+    EXPECT_EQ(ReadLineOf("orig.log", 0).text, "a");
+    // A flush between two line reads leaves the second where the first ended.
+    ASSERT_EQ(files_save("orig.log", nullptr), 0);
+    EXPECT_EQ(ReadLineOf("orig.log", -1).text, "b");
     ASSERT_EQ(files_save("orig.log", "copies\\deep/orig.copy"), 0);
-    EXPECT_EQ(ReadAll(OnDisk("copies/deep/orig.copy")), "a\nb\n");
+    EXPECT_EQ(ReadAll(OnDisk("copies/deep/orig.copy")), OnDiskText("a\nb\n"));
     // The file was reopened, so line reading starts again at its start.
     EXPECT_EQ(ReadLineOf("orig.log", -1).text, "a");
 
     ASSERT_EQ(files_writes("orig.log", "c\n", 0), 0);
     EXPECT_EQ(OpenNames(), std::vector<std::string>{"orig.log"});
     ASSERT_EQ(files_close(nullptr), 0);
-    EXPECT_EQ(ReadAll(OnDisk("orig.log")), "a\nb\nc\n");
-    EXPECT_EQ(ReadAll(OnDisk("copies/deep/orig.copy")), "a\nb\n");
+    EXPECT_EQ(ReadAll(OnDisk("orig.log")), OnDiskText("a\nb\nc\n"));
+    EXPECT_EQ(ReadAll(OnDisk("copies/deep/orig.copy")), OnDiskText("a\nb\n"));
 }
 
 TEST_F(AppendFiles, SavingAFileOntoItselfKeepsIt) {
@@ -298,20 +323,22 @@ TEST_F(AppendFiles, SavingAFileOntoItselfKeepsIt) {
     for (const char* newName : sameFile) {
         SCOPED_TRACE(newName);
         EXPECT_EQ(files_save("self\\own.log", newName), 0);
-        EXPECT_EQ(ReadAll(OnDisk("self/own.log")), "kept\n");
+        EXPECT_EQ(ReadAll(OnDisk("self/own.log")), OnDiskText("kept\n"));
     }
     ASSERT_EQ(files_writes("self\\own.log", "more\n", 0), 0);
     ASSERT_EQ(files_close(nullptr), 0);
-    EXPECT_EQ(ReadAll(OnDisk("self/own.log")), "kept\nmore\n");
+    EXPECT_EQ(ReadAll(OnDisk("self/own.log")), OnDiskText("kept\nmore\n"));
 }
 
 TEST_F(AppendFiles, AFileThatCannotBeReopenedAfterItsCopyIsDropped) {
     TraceCapture traces;
     ASSERT_TRUE(traces.Loaded());
     ASSERT_EQ(files_writes("gone.log", "a\n", 0), 0);
-    // Its path turns into a folder: the copy and the reopening both fail.
-    ASSERT_TRUE(fs::remove(OnDisk("gone.log")));
-    ASSERT_TRUE(fs::create_directory(OnDisk("gone.log")));
+    // The log folder moves below a regular file, so the copy and the
+    // reopening both fail. (Removing or replacing the file itself is no way
+    // on Windows, which keeps an open file from being removed.)
+    WriteAll(OnDisk("blocker"), "");
+    ASSERT_EQ(set_log_path((folder_ + "/blocker/sub").c_str()), 0);
     EXPECT_EQ(files_save("gone.log", "gone.copy"), 0);
     EXPECT_EQ(files_get_list(nullptr), 0);
     EXPECT_EQ(
@@ -320,10 +347,10 @@ TEST_F(AppendFiles, AFileThatCannotBeReopenedAfterItsCopyIsDropped) {
             {2, "File:manage CCfgMange::Flush(Line:806) copy file after open fail. gone.log"}}));
     // The next write tries to open it afresh.
     EXPECT_EQ(files_writes("gone.log", "b\n", 0), CFG_EOPEN);
-    ASSERT_TRUE(fs::remove(OnDisk("gone.log")));
+    ASSERT_EQ(set_log_path(folder_.c_str()), 0);
     EXPECT_EQ(files_writes("gone.log", "b\n", 0), 0);
     ASSERT_EQ(files_close("gone.log"), 0);
-    EXPECT_EQ(ReadAll(OnDisk("gone.log")), "b\n");
+    EXPECT_EQ(ReadAll(OnDisk("gone.log")), OnDiskText("a\nb\n"));
 }
 
 TEST_F(AppendFiles, SavingANameNotOpenOpensNothing) {
@@ -363,14 +390,14 @@ TEST_F(AppendFiles, CloseRules) {
     EXPECT_EQ(OpenNames().size(), 3u);
 
     EXPECT_EQ(files_close("one.log"), 0);
-    EXPECT_EQ(ReadAll(OnDisk("one.log")), "1\n");
+    EXPECT_EQ(ReadAll(OnDisk("one.log")), OnDiskText("1\n"));
     EXPECT_EQ(files_close("one.log"), CFG_ENOTFOUND);
     EXPECT_EQ(OpenNames(), (std::vector<std::string>{"three.log", "two.log"}));
 
     EXPECT_EQ(files_close(nullptr), 0);
     EXPECT_EQ(files_get_list(nullptr), 0);
-    EXPECT_EQ(ReadAll(OnDisk("two.log")), "2\n");
-    EXPECT_EQ(ReadAll(OnDisk("three.log")), "3\n");
+    EXPECT_EQ(ReadAll(OnDisk("two.log")), OnDiskText("2\n"));
+    EXPECT_EQ(ReadAll(OnDisk("three.log")), OnDiskText("3\n"));
     EXPECT_EQ(files_close(nullptr), 0);
 }
 
@@ -401,7 +428,7 @@ TEST_F(AppendFiles, AClosedFileIsOpenedAgainByItsNextWrite) {
         // Reading starts again at the start of the file.
         EXPECT_EQ(ReadLineOf("again.log", -1).text, "by name");
         ASSERT_EQ(files_save("again.log", nullptr), 0);
-        EXPECT_EQ(ReadAll(OnDisk("again.log")), expected);
+        EXPECT_EQ(ReadAll(OnDisk("again.log")), OnDiskText(expected));
     }
 }
 
@@ -409,10 +436,19 @@ TEST_F(AppendFiles, NamesThatDifferInCaseAreTwoFiles) {
     ASSERT_EQ(files_writes("Case.log", "upper\n", 0), 0);
     ASSERT_EQ(files_writes("case.log", "lower\n", 0), 0);
     EXPECT_EQ(files_get_list(nullptr), 19);
+#if defined(_WIN32)
+    // Two entries all the same; but Windows' file names ignore letter case,
+    // so both streams append to one file.
+    EXPECT_EQ(files_close("Case.log"), 0);
+    EXPECT_EQ(OpenNames(), std::vector<std::string>{"case.log"});
+    EXPECT_EQ(files_close("case.log"), 0);
+    EXPECT_EQ(ReadAll(OnDisk("case.log")), OnDiskText("upper\nlower\n"));
+#else
     EXPECT_EQ(ReadLineOf("Case.log", 0).text, "upper");
     EXPECT_EQ(ReadLineOf("case.log", 0).text, "lower");
     EXPECT_EQ(files_close("Case.log"), 0);
     EXPECT_EQ(OpenNames(), std::vector<std::string>{"case.log"});
+#endif
 }
 
 TEST_F(AppendFiles, FormattedWrites) {
@@ -428,7 +464,7 @@ TEST_F(AppendFiles, FormattedWrites) {
     EXPECT_EQ(files_writes("fmt.log", nullptr, 0), CFG_EINVAL);
     EXPECT_EQ(files_writes(nullptr, "x", 0), CFG_EINVAL);
     ASSERT_EQ(files_close("fmt.log"), 0);
-    EXPECT_EQ(ReadAll(OnDisk("fmt.log")), "v-42;" + longText.substr(0, 1023));
+    EXPECT_EQ(ReadAll(OnDisk("fmt.log")), OnDiskText("v-42;" + longText.substr(0, 1023)));
 }
 
 TEST_F(AppendFiles, TeardownClosesEveryFileAndLosesNothing) {
@@ -442,15 +478,18 @@ TEST_F(AppendFiles, TeardownClosesEveryFileAndLosesNothing) {
     ASSERT_EQ(files_writes("small.log", "tail", 0), 0);
 
     ASSERT_EQ(cfg_deinit(), 0);
-    EXPECT_EQ(ReadAll(OnDisk("big.log")), big);
-    EXPECT_EQ(ReadAll(OnDisk("small.log")), "small\ntail");
-    EXPECT_EQ(ReadAll(OnDisk("dir/nested.log")), "nested\n");
+    // Not EXPECT_EQ: the line diff of two such texts on failure takes more
+    // memory than a 32-bit program has.
+    std::string bigOnDisk = ReadAll(OnDisk("big.log"));
+    EXPECT_TRUE(bigOnDisk == OnDiskText(big)) << bigOnDisk.size() << " bytes on disk";
+    EXPECT_EQ(ReadAll(OnDisk("small.log")), OnDiskText("small\ntail"));
+    EXPECT_EQ(ReadAll(OnDisk("dir/nested.log")), OnDiskText("nested\n"));
 
     ASSERT_EQ(cfg_init(), 0);
     EXPECT_EQ(files_get_list(nullptr), 0);
     ASSERT_EQ(files_writes("small.log", "\nagain", 0), 0);
     ASSERT_EQ(files_close("small.log"), 0);
-    EXPECT_EQ(ReadAll(OnDisk("small.log")), "small\ntail\nagain");
+    EXPECT_EQ(ReadAll(OnDisk("small.log")), OnDiskText("small\ntail\nagain"));
 }
 
 TEST_F(AppendFiles, SaveConfigFileFlushesAndKeepsWrittenFiles) {
@@ -458,7 +497,7 @@ TEST_F(AppendFiles, SaveConfigFileFlushesAndKeepsWrittenFiles) {
     ASSERT_EQ(files_read("idle.log", nullptr, 0), 0);
     EXPECT_EQ(ReadAll(OnDisk("kept.log")), "");
     ASSERT_EQ(save_cfg_file(), 0);
-    EXPECT_EQ(ReadAll(OnDisk("kept.log")), "x\n");
+    EXPECT_EQ(ReadAll(OnDisk("kept.log")), OnDiskText("x\n"));
     EXPECT_EQ(OpenNames(), (std::vector<std::string>{"idle.log", "kept.log"}));
 }
 
@@ -517,13 +556,14 @@ TEST_F(AppendFiles, ThreadsWriteAndReadWholeLines) {
 
     ASSERT_EQ(files_close(name), 0);
     std::string text = ReadAll(OnDisk(name));
+    const std::string lineEnd = OnDiskText("\n");
     std::vector<int> next(kWriters, 0);
     size_t lines = 0;
     for (size_t at = 0; at < text.size(); ++lines) {
-        size_t end = text.find('\n', at);
+        size_t end = text.find(lineEnd, at);
         ASSERT_NE(end, std::string::npos) << "last line cut";
         std::string line = text.substr(at, end - at);
-        at = end + 1;
+        at = end + lineEnd.size();
         ASSERT_TRUE(whole(line)) << line;
         int writer = line[1] - '0';
         EXPECT_EQ(line, makeLine(writer, next[static_cast<size_t>(writer)]++));

@@ -53,6 +53,21 @@ fs::path LogFolder() {
     return folder;
 }
 
+// Text as an append stream puts it on disk: Windows' text mode writes each
+// "\n" as "\r\n".
+std::string OnDiskText(const std::string& text) {
+#if defined(_WIN32)
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+#else
+    return text;
+#endif
+}
+
 std::string ReadDisk(const std::string& name) {
     std::ifstream in(LogFolder() / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -129,7 +144,7 @@ TEST_F(IdleClose, WrittenFileIsFlushedAndKeptHoweverOld) {
     SetClock(late);
     ASSERT_EQ(save_cfg_file(), 0);
     EXPECT_TRUE(IsOpen("old.log"));
-    EXPECT_EQ(ReadDisk("old.log"), "one\n");
+    EXPECT_EQ(ReadDisk("old.log"), OnDiskText("one\n"));
     // The flush renewed its tick: it now counts as idle from there.
     SetClock(late + kIdle);
     ASSERT_EQ(save_cfg_file(), 0);
@@ -138,16 +153,16 @@ TEST_F(IdleClose, WrittenFileIsFlushedAndKeptHoweverOld) {
     SetClock(late + 10 * kIdle);
     ASSERT_EQ(save_cfg_file(), 0);
     EXPECT_TRUE(IsOpen("old.log"));
-    EXPECT_EQ(ReadDisk("old.log"), "one\ntwo\n");
+    EXPECT_EQ(ReadDisk("old.log"), OnDiskText("one\ntwo\n"));
     SetClock(late + 11 * kIdle + 1);
     ASSERT_EQ(save_cfg_file(), 0);
     EXPECT_FALSE(IsOpen("old.log"));
-    EXPECT_EQ(ReadDisk("old.log"), "one\ntwo\n");
+    EXPECT_EQ(ReadDisk("old.log"), OnDiskText("one\ntwo\n"));
     // The next write opens it again.
     ASSERT_EQ(files_writes("old.log", "three\n", 0), 0);
     EXPECT_TRUE(IsOpen("old.log"));
     ASSERT_EQ(files_close("old.log"), 0);
-    EXPECT_EQ(ReadDisk("old.log"), "one\ntwo\nthree\n");
+    EXPECT_EQ(ReadDisk("old.log"), OnDiskText("one\ntwo\nthree\n"));
 }
 
 }  // namespace
