@@ -9,7 +9,9 @@
 //   TELVO_FAKE_NO_PUSH_PARAM   no telvo_push_param
 //   TELVO_FAKE_NO_POP_STRING   no telvo_pop_string
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <utility>
