@@ -285,13 +285,20 @@ class WinFiles final : public IFiles {
     }
 
     // The new file lies in the target's folder so that the move stays on
-    // one volume and so is a rename.
+    // one volume and so is a rename. Its name is the target's with a suffix;
+    // where that would pass MAX_PATH (a target of up to 255 characters fits),
+    // it is a short one, as unique as CREATE_NEW makes it.
     int OpenTemp() {
         if (IsFolder(target_.c_str())) return ERROR_DIRECTORY;
+        size_t cut = target_.find_last_of("\\/:");
+        const std::string folder =
+            cut == std::string::npos ? std::string() : target_.substr(0, cut + 1);
         DWORD error = ERROR_FILE_EXISTS;
         for (int attempt = 0; attempt < 100; ++attempt) {
-            temp_ = target_ + ".tmp" + std::to_string(GetCurrentProcessId()) + "." +
-                    std::to_string(g_tempCounter.fetch_add(1));
+            unsigned n = g_tempCounter.fetch_add(1);
+            temp_ =
+                target_ + ".tmp" + std::to_string(GetCurrentProcessId()) + "." + std::to_string(n);
+            if (temp_.size() >= MAX_PATH) temp_ = folder + "~" + std::to_string(n % 1000);
             file_ = CreateFileA(temp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file_ != INVALID_HANDLE_VALUE) return 0;

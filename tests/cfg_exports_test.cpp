@@ -1,7 +1,6 @@
 // The exported configuration functions on the user store and the system
 // store, and the calls that the life cycle refuses.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cstring>
@@ -42,9 +41,8 @@ class FirstLogPathEnvironment : public ::testing::Environment {
     void SetUp() override {
         if (!g_first.expected.empty()) return;  // made once, even when the tests repeat
         fs::path previous = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "cfgsvc_exports_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        g_first.folder = pattern;
+        g_first.folder = MakeTempFolder("cfgsvc_exports");
+        ASSERT_FALSE(g_first.folder.empty());
         fs::current_path(g_first.folder);
         g_first.expected = fs::current_path().string() + "\\log";
         g_first.returned = get_log_path();
@@ -64,9 +62,8 @@ class ExportsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         previous_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "cfgsvc_exports_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base_ = pattern;
+        base_ = MakeTempFolder("cfgsvc_exports");
+        ASSERT_FALSE(base_.empty());
         fs::current_path(base_);
         cwd_ = fs::current_path().string();
     }
@@ -404,8 +401,10 @@ TEST_F(InitialisedTest, ExportsRunBesideSavesOnOtherThreads) {
     constexpr int kKeys = 20;
     std::atomic<int> running{kWorkers};
     std::atomic<int> failures{0};
+    std::atomic<bool> saving{false};  // the workers start once the saver runs
 
     auto work = [&](int worker) {
+        while (!saving) std::this_thread::yield();
         const std::string section = "w" + std::to_string(worker);
         char buffer[CFG_VALUE_SIZE];
         std::vector<char> items(8 * CFG_LIST_ITEM_SIZE);
@@ -432,6 +431,7 @@ TEST_F(InitialisedTest, ExportsRunBesideSavesOnOtherThreads) {
     for (int w = 0; w < kWorkers; ++w) threads.emplace_back(work, w);
     int saves = 0;
     std::thread saver([&] {
+        saving = true;
         for (; running > 0 && saves < 60; ++saves)
             if (save_cfg_file() != 0) ++failures;
     });

@@ -38,7 +38,6 @@ uint64_t WatchedClock() {
     return RealClockMs();
 }
 
-
 // Whether text is the saved text of two sections; they are written in the
 // store's entry order, which is not fixed.
 ::testing::AssertionResult TwoSections(const std::string& text, const std::string& first,
@@ -307,6 +306,13 @@ TEST_F(ManagerTest, LoadOfAMissingFileKeepsTheEntries) {
 
 // ---- Saving ----
 
+// The system's error for a target that is a folder.
+#if defined(_WIN32)
+constexpr int kFolderInTheWay = 267;  // ERROR_DIRECTORY
+#else
+constexpr int kFolderInTheWay = 21;  // EISDIR
+#endif
+
 TEST_F(ManagerTest, FailedSaveIsTriedAgainAtTheNextSave) {
     TraceCapture capture;
     ASSERT_TRUE(capture.Loaded());
@@ -322,7 +328,8 @@ TEST_F(ManagerTest, FailedSaveIsTriedAgainAtTheNextSave) {
     std::vector<CapturedTrace> traces = capture.Take();
     EXPECT_EQ(CountLevel(traces, 1), 2);
     EXPECT_TRUE(HasTrace(traces, 1,
-                         "File:manage CConfig::SaveConfig(Line:332) open file: user.cfg fail 21"));
+                         "File:manage CConfig::SaveConfig(Line:332) open file: user.cfg fail " +
+                             std::to_string(kFolderInTheWay)));
     EXPECT_EQ(std::distance(fs::directory_iterator("data"), fs::directory_iterator()), 1)
         << "a temporary file was left behind";
 
@@ -364,6 +371,10 @@ TEST_F(ManagerTest, SaveReadsTheClockOnlyOnceItHoldsTheManagerLock) {
 // Where the working folder does not fit in 255 characters, the data folder
 // is the relative "data", which is the same place.
 TEST_F(ManagerTest, LongWorkingFolderKeepsTheDataFolderInPlace) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a working folder over 255 characters puts its files past the 260-character "
+                    "path limit of the Windows file functions";
+#endif
     fs::path deep = fs::current_path();
     while (deep.string().size() <= 300) deep /= std::string(40, 'd');
     fs::create_directories(deep);

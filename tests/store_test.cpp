@@ -1,10 +1,8 @@
 // The store object: name and value limits, the modified flag, the typed
 // accessors, the sorted list, the exports for free-standing stores, and use
 // from several threads.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -32,9 +30,8 @@ bool Exists(const std::string& path) {
 class StoreTest : public testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = testing::TempDir() + "cfgsvc_store_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = MakeTempFolder("cfgsvc_store").string();
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string At(const std::string& name) const { return dir_ + "/" + name; }
@@ -389,12 +386,14 @@ TEST_F(StoreTest, ReleaseWritesChangesToLoadedFile) {
 }
 
 TEST_F(StoreTest, ReleaseLeavesUnchangedFileUntouched) {
+    namespace fs = std::filesystem;
     const std::string text = "; hand written\r\n[a]\nk=1\n\n\n";
     WriteAll(At("bound.cfg"), text);
-    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, At("bound.cfg").c_str(), old, 0), 0);
-    struct stat before {};
-    ASSERT_EQ(stat(At("bound.cfg").c_str(), &before), 0);
+    // An old time shows a rewrite; a second name for the file shows a
+    // replacement by another file.
+    const fs::file_time_type old = fs::last_write_time(At("bound.cfg")) - std::chrono::hours(48);
+    fs::last_write_time(At("bound.cfg"), old);
+    fs::create_hard_link(At("bound.cfg"), At("same.cfg"));
 
     IConfig* cfg = nullptr;
     ASSERT_EQ(create_iconfig(&cfg), 0);
@@ -402,10 +401,8 @@ TEST_F(StoreTest, ReleaseLeavesUnchangedFileUntouched) {
     ASSERT_EQ(IConfig_SetString(cfg, "a", "k", "1"), 0);  // equal: no change
     EXPECT_EQ(release_iconfig(cfg), 0);
 
-    struct stat after {};
-    ASSERT_EQ(stat(At("bound.cfg").c_str(), &after), 0);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(fs::last_write_time(At("bound.cfg")) == old);
+    EXPECT_TRUE(fs::equivalent(At("bound.cfg"), At("same.cfg")));
     EXPECT_EQ(ReadAll(At("bound.cfg")), text);
 }
 

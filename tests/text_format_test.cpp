@@ -1,16 +1,19 @@
 // The configuration text format: the parser's rules line by line, the
 // writer's exact bytes, round trips, the save rules (atomic replace, failures
 // seen), Load, the traces of reading and saving, and the parse observer.
-#include <dirent.h>
-#include <fcntl.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +39,17 @@
 namespace {
 
 using Entries = std::map<std::string, std::string>;  // compound key -> value
+
+// The system's errors as the file object reports them.
+#if defined(_WIN32)
+constexpr int kNoFile = ERROR_FILE_NOT_FOUND;
+constexpr int kNoFolder = ERROR_PATH_NOT_FOUND;
+constexpr int kIsFolder = ERROR_DIRECTORY;
+#else
+constexpr int kNoFile = ENOENT;
+constexpr int kNoFolder = ENOENT;
+constexpr int kIsFolder = EISDIR;
+#endif
 
 bool Exists(const std::string& path) {
     return std::filesystem::exists(path);
@@ -79,9 +93,8 @@ void Touch(CConfig& cfg) {
 class TextTest : public testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = testing::TempDir() + "cfgsvc_text_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = MakeTempFolder("cfgsvc_text").string();
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string At(const std::string& name) const { return dir_ + "/" + name; }
@@ -303,18 +316,17 @@ TEST_F(TextTest, WrittenEntriesReadBack) {
 // ---- Save rules ----
 
 TEST_F(TextTest, UnchangedStoreTouchesNoFile) {
+    namespace fs = std::filesystem;
     WriteAll(At("bound.cfg"), "[s]\nk=v\n");
-    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, At("bound.cfg").c_str(), old, 0), 0);
+    const fs::file_time_type old = fs::last_write_time(At("bound.cfg")) - std::chrono::hours(48);
+    fs::last_write_time(At("bound.cfg"), old);
     CConfig cfg;
     ASSERT_EQ(cfg.Load(At("bound.cfg").c_str()), 0);
     ASSERT_EQ(cfg.Parse("[t]\nj=w"), 0);  // parsing is no change either
     EXPECT_EQ(cfg.Save(nullptr), 0);
     EXPECT_EQ(cfg.Save(At("other.cfg").c_str()), 0);
     EXPECT_FALSE(Exists(At("other.cfg")));
-    struct stat st {};
-    ASSERT_EQ(stat(At("bound.cfg").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_TRUE(fs::last_write_time(At("bound.cfg")) == old);
     EXPECT_EQ(ReadAll(At("bound.cfg")), "[s]\nk=v\n");
 }
 
@@ -352,15 +364,76 @@ TEST_F(TextTest, FailedSaveKeepsFlagAndTargetAndTraces) {
     SetTraceEntry(nullptr);
     const std::string prefix = "File:manage CConfig::SaveConfig(Line:332) open file: ";
     EXPECT_EQ(capture.Take(), (std::vector<CapturedTrace>{
-                                  {1, prefix + missing + " fail " + std::to_string(ENOENT)},
-                                  {1, prefix + dir_ + " fail " + std::to_string(EISDIR)},
-                                  {1, prefix + " fail " + std::to_string(ENOENT)},
+                                  {1, prefix + missing + " fail " + std::to_string(kNoFolder)},
+                                  {1, prefix + dir_ + " fail " + std::to_string(kIsFolder)},
+                                  {1, prefix + " fail " + std::to_string(kNoFile)},
                               }));
     EXPECT_EQ(Names(dir_), std::set<std::string>{});
 
     EXPECT_EQ(cfg.Save(At("good.cfg").c_str()), 0) << "the flag stayed set";
     EXPECT_EQ(ReadAll(At("good.cfg")), "[s]\nk = v\n\n");
 }
+
+#if defined(_WIN32)
+
+// Windows has no permission bits, and a reader that holds the file open
+// keeps it from being replaced (WriteFailureLeavesOldFileWhole): here the
+// replace alone.
+TEST_F(TextTest, SaveReplacesAtomically) {
+    WriteAll(At("perm.cfg"), "[old]\nk=v\n");
+    CConfig cfg;
+    ASSERT_EQ(cfg.Load(At("perm.cfg").c_str()), 0);
+    ASSERT_EQ(cfg.SetString("new", "k", "w"), 0);
+    ASSERT_EQ(cfg.Save(nullptr), 0);
+    EXPECT_EQ(ReadAll(At("perm.cfg")), "[old]\nk = v\n\n[new]\nk = w\n\n");
+    EXPECT_EQ(Names(dir_), std::set<std::string>{"perm.cfg"}) << "no temporary file left";
+}
+
+// The new file is written in full, but the target cannot be replaced while
+// another handle holds it open without sharing its deletion.
+TEST_F(TextTest, WriteFailureLeavesOldFileWhole) {
+    const std::string target = At("limited.cfg");
+    const std::string old = "[old]\nk = v\n\n";
+    WriteAll(target, old);
+    TraceCapture capture;
+    ASSERT_TRUE(capture.Loaded());
+    struct TraceToCapture {
+        explicit TraceToCapture(TraceCapture& c) {
+            SetTraceEntry(reinterpret_cast<TraceEntry>(c.Entry()));
+        }
+        ~TraceToCapture() { SetTraceEntry(nullptr); }
+    } tracing(capture);
+    CConfig cfg;
+    ASSERT_EQ(cfg.Load(target.c_str()), 0);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(cfg.SetString("big", std::to_string(i).c_str(), std::string(200, 'x').c_str()),
+                  0);
+    HANDLE held = CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(cfg.Save(nullptr), CFG_EINVAL);
+    EXPECT_EQ(ReadAll(target), old);
+    EXPECT_EQ(Names(dir_), std::set<std::string>{"limited.cfg"}) << "no temporary file left";
+    std::vector<CapturedTrace> traces = capture.Take();
+    CloseHandle(held);
+    // Access denied where the move is refused outright, a sharing violation
+    // where it would need the deletion that the handle does not share.
+    const std::string prefix =
+        "File:manage CConfig::SaveConfig(Line:332) open file: " + target + " fail ";
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_EQ(traces[0].level, 1);
+    EXPECT_TRUE(traces[0].text == prefix + std::to_string(ERROR_ACCESS_DENIED) ||
+                traces[0].text == prefix + std::to_string(ERROR_SHARING_VIOLATION))
+        << traces[0].text;
+
+    EXPECT_EQ(cfg.Save(nullptr), 0) << "still modified: the next save writes";
+    CConfig back;
+    ASSERT_EQ(back.Load(target.c_str()), 0);
+    EXPECT_EQ(back.GetList(nullptr, 0), 41);
+    EXPECT_EQ(Names(dir_), std::set<std::string>{"limited.cfg"});
+}
+
+#else
 
 TEST_F(TextTest, SaveReplacesAtomicallyKeepingPermissions) {
     for (mode_t mode : {0600, 0644, 0640}) {
@@ -444,6 +517,8 @@ TEST_F(TextTest, WriteFailureLeavesOldFileWhole) {
     EXPECT_EQ(Names(dir_), std::set<std::string>{"limited.cfg"});
     EXPECT_GT(ReadAll(target).size(), 4096u);
 }
+
+#endif
 
 // ---- Load ----
 
@@ -675,12 +750,12 @@ TEST_F(TextTraceTest, DetailAndFailureTracesWithDebugOn) {
                   {4, "InsertCfg s/k = v"},
                   {4, t + " set config: [s]/k=w"},
                   {4, "open file to save: " + t + " ret=0"},
-                  {4, "open file to read: " + gone + " ret=" + std::to_string(ENOENT)},
+                  {4, "open file to read: " + gone + " ret=" + std::to_string(kNoFile)},
                   {2, "File:manage CConfig::ReadConfig(Line:297) open file " + gone + " error."},
                   {4, gone + " set config: [s]/k=x"},
-                  {4, "open file to save: " + no + " ret=" + std::to_string(ENOENT)},
+                  {4, "open file to save: " + no + " ret=" + std::to_string(kNoFolder)},
                   {1, "File:manage CConfig::SaveConfig(Line:332) open file: " + no + " fail " +
-                          std::to_string(ENOENT)},
+                          std::to_string(kNoFolder)},
                   {4, "open file to save: " + t + " ret=0"},
               }));
 }
@@ -692,7 +767,7 @@ TEST_F(TextTraceTest, OnlyFailureTracesWithDebugOff) {
               (std::vector<CapturedTrace>{
                   {2, "File:manage CConfig::ReadConfig(Line:297) open file " + gone + " error."},
                   {1, "File:manage CConfig::SaveConfig(Line:332) open file: " + no + " fail " +
-                          std::to_string(ENOENT)},
+                          std::to_string(kNoFolder)},
               }));
 }
 
