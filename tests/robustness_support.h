@@ -1,13 +1,15 @@
 // What the crash, write-failure and stress tests share: a fresh working
-// folder for the program, a body run in a forked child with a time limit,
-// and the reading of files and folders.
+// folder for the program, a body run in a forked child with a time limit
+// (POSIX only: Windows has no fork), and the reading of files and folders.
 #pragma once
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -41,6 +43,7 @@ inline std::vector<std::string> OtherFiles(const fs::path& folder,
     return out;
 }
 
+#if !defined(_WIN32)
 // What became of a body run in a child.
 struct ChildResult {
     enum Kind { Passed, Failed, Skipped, Died, TimedOut } kind;
@@ -116,6 +119,7 @@ inline ChildResult RunInChild(const ChildBody& body, std::chrono::milliseconds l
         if (result_.kind == ::robust::ChildResult::Skipped) GTEST_SKIP() << result_.text; \
         ASSERT_EQ(result_.kind, ::robust::ChildResult::Passed) << result_.text;           \
     } while (0)
+#endif
 
 // A number from the environment, or fallback.
 inline long EnvNumber(const char* name, long fallback) {

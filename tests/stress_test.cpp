@@ -238,6 +238,14 @@ class Worker {
     std::mt19937 random_;
 };
 
+// How a line written as "...\n" ends on disk: the append-files are text
+// streams, and Windows writes a text stream's LF as CR LF.
+#if defined(_WIN32)
+const std::string kLineEnd = "\r\n";
+#else
+const std::string kLineEnd = "\n";
+#endif
+
 // Every line of every append-file and copy in the log folders: whole lines
 // only; the original files hold each appended line once, in order.
 void CheckAppendFiles(const std::vector<Worker>& workers) {
@@ -248,12 +256,12 @@ void CheckAppendFiles(const std::vector<Worker>& workers) {
             std::string name = entry.path().filename().string();
             bool copy = name.rfind("copy", 0) == 0;
             std::string text = ReadAll(entry.path());
-            ASSERT_TRUE(text.empty() || text.back() == '\n') << name << " ends in a torn line";
+            ASSERT_TRUE(text.empty() || text.ends_with(kLineEnd)) << name << " ends in a torn line";
             std::map<int, int> lastSeq;  // thread -> last number in this file
             for (size_t at = 0; at < text.size();) {
-                size_t end = text.find('\n', at);
+                size_t end = text.find(kLineEnd, at);
                 std::string line = text.substr(at, end - at);
-                at = end + 1;
+                at = end + kLineEnd.size();
                 LineId id{};
                 ASSERT_TRUE(ParseLine(line, &id)) << name << ": torn line \"" << line << "\"";
                 ASSERT_EQ(FileName(id.file), copy ? "s" + name.substr(4) : name) << line;

@@ -1,13 +1,19 @@
 // Saves and appends when writing fails: under a file size limit
 // (RLIMIT_FSIZE) and on a full disk (a small tmpfs, mounted in a mount
-// namespace of a child when the test runs as root). Every case runs in a
-// forked child with a time limit.
+// namespace of a child when the test runs as root), each case in a forked
+// child with a time limit; these need POSIX. On Windows a save fails
+// instead when its target is held open by another program that does not
+// share deletion, so that the new file cannot replace it.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -48,7 +54,7 @@ std::string LargeText(const fs::path& folder) {
     FillSmall(store);
     FillLarge(store);
     fs::path path = folder / "expected.cfg";
-    store.Save(path.c_str());
+    store.Save(path.string().c_str());
     std::string text = ReadAll(path);
     fs::remove(path);
     return text;
@@ -63,7 +69,7 @@ std::string CheckFailedSave(const fs::path& folder, const std::function<std::str
     const fs::path path = folder / "store.cfg";
     const std::string large = LargeText(folder);
     CConfig store;
-    CHILD_EXPECT(store.Load(path.c_str()) == 0, "Load");
+    CHILD_EXPECT(store.Load(path.string().c_str()) == 0, "Load");
     FillSmall(store);
     CHILD_EXPECT(store.Save(nullptr) == 0, "the first save");
     const std::string small = ReadAll(path);
@@ -90,7 +96,88 @@ std::string CheckFailedSave(const fs::path& folder, const std::function<std::str
     return "";
 }
 
+// The manager's save_cfg_file gives 0 whatever its stores did, but a store
+// that could not be written keeps its changes and its flag for the next one.
+// The manager works in folder, made the current one until it returns.
+std::string CheckFailedManagerSave(const fs::path& folder,
+                                   const std::function<std::string(const fs::path&)>& blockWrites,
+                                   const std::function<std::string()>& allowWrites) {
+    struct BackAfter {
+        fs::path folder = fs::current_path();
+        ~BackAfter() {
+            cfg_deinit();
+            fs::current_path(folder);
+        }
+    } back;
+    fs::create_directories(folder);
+    fs::current_path(folder);
+    cfg_init();
+    cfg_load(nullptr);
+    CHILD_EXPECT(modify_cfg("s", "k", "old") == 0 && save_cfg_file() == 0, "save");
+    const fs::path file = fs::absolute(fs::path("data") / "config.dat");
+    const std::string small = ReadAll(file);
+    CHILD_EXPECT(small == "[s]\nk = old\n\n", "the first save");
+    for (int i = 0; i < 400; ++i)
+        modify_cfg("big", ("k" + std::to_string(i)).c_str(), std::string(90, 'x').c_str());
+    std::string error = blockWrites(file);
+    if (!error.empty()) return error;
+    CHILD_EXPECT(save_cfg_file() == 0, "save_cfg_file gives 0");
+    CHILD_EXPECT(ReadAll(file) == small, "the old file is whole");
+    error = allowWrites();
+    if (!error.empty()) return error;
+    CHILD_EXPECT(save_cfg_file() == 0, "save_cfg_file");
+    CConfig written;
+    written.Load(file.string().c_str());
+    CHILD_EXPECT(written.GetList(nullptr, 0) == 401, "the next save writes every change");
+    return "";
+}
+
+#if defined(_WIN32)
+// Another program's hold on a file, without FILE_SHARE_DELETE: the file can
+// be read but not replaced until it is let go.
+class HeldOpen {
+  public:
+    ~HeldOpen() { Release(); }
+    std::string Hold(const fs::path& path) {
+        file_ = CreateFileA(path.string().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return file_ == INVALID_HANDLE_VALUE
+                   ? "cannot open " + path.string() + ": error " + std::to_string(GetLastError())
+                   : "";
+    }
+    std::string Release() {
+        if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+        file_ = INVALID_HANDLE_VALUE;
+        return "";
+    }
+
+  private:
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+};
+
+TEST(WriteFailure, SaveWhileTargetIsHeldOpen) {
+    HeldOpen held;
+    const fs::path folder = fs::absolute("held");
+    EXPECT_EQ(CheckFailedSave(
+                  folder, [&] { return held.Hold(folder / "store.cfg"); },
+                  [&] { return held.Release(); }),
+              "");
+}
+
+TEST(WriteFailure, ManagerSaveWhileTargetIsHeldOpen) {
+    HeldOpen held;
+    EXPECT_EQ(CheckFailedManagerSave(
+                  "manager_held", [&](const fs::path& file) { return held.Hold(file); },
+                  [&] { return held.Release(); }),
+              "");
+}
+#endif
+
 TEST(WriteFailure, SaveUnderFileSizeLimit) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no file size limit (RLIMIT_FSIZE); SaveWhileTargetIsHeldOpen "
+                    "makes the save fail there";
+#else
     ROBUST_IN_CHILD(
         ([] {
             // Past the limit a write fails with EFBIG instead of
@@ -108,42 +195,35 @@ TEST(WriteFailure, SaveUnderFileSizeLimit) {
                 [&] { return setrlimit(RLIMIT_FSIZE, &before) == 0 ? "" : "setrlimit"; });
         }),
         20s);
+#endif
 }
 
-// The manager's save_cfg_file gives 0 whatever its stores did, but a store
-// that could not be written keeps its changes and its flag for the next one.
 TEST(WriteFailure, ManagerSaveUnderFileSizeLimit) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no file size limit (RLIMIT_FSIZE); "
+                    "ManagerSaveWhileTargetIsHeldOpen makes the save fail there";
+#else
     ROBUST_IN_CHILD(
         ([] {
             signal(SIGXFSZ, SIG_IGN);
-            fs::create_directories("manager");
-            CHILD_EXPECT(chdir("manager") == 0, "chdir");
-            cfg_init();
-            cfg_load(nullptr);
-            CHILD_EXPECT(modify_cfg("s", "k", "old") == 0 && save_cfg_file() == 0, "save");
-            const fs::path file = fs::path("data") / "config.dat";
-            const std::string small = ReadAll(file);
-            CHILD_EXPECT(small == "[s]\nk = old\n\n", "the first save");
-            for (int i = 0; i < 400; ++i)
-                modify_cfg("big", ("k" + std::to_string(i)).c_str(), std::string(90, 'x').c_str());
             rlimit before{};
             getrlimit(RLIMIT_FSIZE, &before);
-            rlimit limit = before;
-            limit.rlim_cur = 8192;
-            CHILD_EXPECT(setrlimit(RLIMIT_FSIZE, &limit) == 0, "setrlimit");
-            CHILD_EXPECT(save_cfg_file() == 0, "save_cfg_file gives 0");
-            CHILD_EXPECT(ReadAll(file) == small, "the old file is whole");
-            CHILD_EXPECT(setrlimit(RLIMIT_FSIZE, &before) == 0, "setrlimit");
-            CHILD_EXPECT(save_cfg_file() == 0, "save_cfg_file");
-            CConfig back;
-            back.Load(file.c_str());
-            CHILD_EXPECT(back.GetList(nullptr, 0) == 401, "the next save writes every change");
-            cfg_deinit();
-            return std::string();
+            return CheckFailedManagerSave(
+                "manager",
+                [&](const fs::path&) {
+                    rlimit limit = before;
+                    limit.rlim_cur = 8192;
+                    return std::string(setrlimit(RLIMIT_FSIZE, &limit) == 0 ? "" : "setrlimit");
+                },
+                [&] {
+                    return std::string(setrlimit(RLIMIT_FSIZE, &before) == 0 ? "" : "setrlimit");
+                });
         }),
         20s);
+#endif
 }
 
+#if !defined(_WIN32)
 // A small tmpfs in a mount namespace of its own, at folder; "skip: ..."
 // where that cannot be had.
 std::string MountSmallDisk(const fs::path& folder, const char* size) {
@@ -175,7 +255,13 @@ std::string FillDisk(const fs::path& path) {
     return error == ENOSPC ? "" : std::string("filling stopped with ") + strerror(error);
 }
 
+#endif
+
 TEST(WriteFailure, SaveOnFullDisk) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a full disk is made with a small tmpfs in a mount namespace, which Windows "
+                    "does not have";
+#else
     ROBUST_IN_CHILD(([] {
                         const fs::path disk = fs::absolute("full");
                         std::string error = MountSmallDisk(disk, "256k");
@@ -188,6 +274,7 @@ TEST(WriteFailure, SaveOnFullDisk) {
                             });
                     }),
                     20s);
+#endif
 }
 
 // The append-files on a full disk. Nothing fails loudly, as documented: the
@@ -197,6 +284,10 @@ TEST(WriteFailure, SaveOnFullDisk) {
 // again follows those bytes directly. Lines written before stay whole, and
 // text that was only buffered while the disk was full is not harmed.
 TEST(WriteFailure, AppendFilesOnFullDisk) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a full disk is made with a small tmpfs in a mount namespace, which Windows "
+                    "does not have";
+#else
     ROBUST_IN_CHILD(
         ([] {
             const fs::path disk = fs::absolute("appends");
@@ -262,6 +353,7 @@ TEST(WriteFailure, AppendFilesOnFullDisk) {
             return std::string();
         }),
         20s);
+#endif
 }
 
 }  // namespace

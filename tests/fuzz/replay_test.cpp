@@ -50,6 +50,13 @@ TEST(FuzzReplay, Parse) {
 }
 
 TEST(FuzzReplay, Lines) {
+#if defined(_WIN32)
+    // The model reads and sizes the file byte for byte, as a binary stream
+    // does. On Windows the append-files are text streams: every LF appended
+    // lands on disk as CR LF, so sizes and the file after closing differ.
+    GTEST_SKIP() << "append-files are text streams on Windows (LF written as CR LF): the "
+                    "byte-exact line model of this check does not hold";
+#endif
     Replay("lines", [](const std::string& input) {
         return fuzzcheck::CheckLineReader(Bytes(input), input.size(), fs::current_path());
     });
