@@ -29,21 +29,6 @@ namespace {
 
 const auto* const kWorkFolder = ::testing::AddGlobalTestEnvironment(new WorkFolder("append_files"));
 
-// Text as an append stream puts it on disk: Windows' text mode writes each
-// "\n" as "\r\n" (and reads it back as "\n").
-std::string OnDiskText(std::string_view text) {
-#if defined(_WIN32)
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-#else
-    return std::string(text);
-#endif
-}
-
 // Every path under the working folder, to show that a call created nothing.
 std::set<std::string> Tree() {
     std::set<std::string> paths;

@@ -14,6 +14,7 @@
 
 #include "cfgsvc.h"
 #include "clock_stand_in.h"
+#include "test_files.h"
 #include "work_folder.h"
 
 namespace fs = std::filesystem;
@@ -51,21 +52,6 @@ fs::path LogFolder() {
     std::string folder = get_log_path();
     std::replace(folder.begin(), folder.end(), '\\', '/');
     return folder;
-}
-
-// Text as an append stream puts it on disk: Windows' text mode writes each
-// "\n" as "\r\n".
-std::string OnDiskText(const std::string& text) {
-#if defined(_WIN32)
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-#else
-    return text;
-#endif
 }
 
 std::string ReadDisk(const std::string& name) {

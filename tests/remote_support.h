@@ -41,22 +41,6 @@ inline std::string FileText(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The bytes that appending text puts in an append-file. Its streams are text
-// streams: on Windows each "\n" reaches the disk as "\r\n" (a "\r" before it
-// stays, so "\r\n" becomes "\r\r\n"); elsewhere the bytes are the text.
-inline std::string Appended(const std::string& text) {
-#if defined(_WIN32)
-    std::string bytes;
-    for (char c : text) {
-        if (c == '\n') bytes += '\r';
-        bytes += c;
-    }
-    return bytes;
-#else
-    return text;
-#endif
-}
-
 // The default log folder, as the library forms it.
 inline std::string DefaultLogFolder() {
     return std::string(get_cur_path()) + "\\log";

@@ -38,3 +38,19 @@ inline std::filesystem::path MakeTempFolder(const std::string& prefix) {
     }
     return {};
 }
+
+// The bytes that appending text puts in an append-file: its streams are text
+// streams, which on Windows write each "\n" as "\r\n" (a "\r" before it
+// stays) and read it back as "\n"; elsewhere the bytes are the text.
+inline std::string OnDiskText(std::string_view text) {
+#if defined(_WIN32)
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+#else
+    return std::string(text);
+#endif
+}
