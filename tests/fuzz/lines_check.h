@@ -19,35 +19,54 @@
 
 namespace fuzzcheck {
 
-// The file and the read position as the documented rules leave them.
+// The file's bytes on disk and the read position as the documented rules
+// leave them. The rules apply to the characters that the stream gives; on
+// Windows the append-files are text streams (see Chars).
 class LineModel {
   public:
-    explicit LineModel(std::string bytes) : bytes_(std::move(bytes)) {}
+    explicit LineModel(std::string bytes) : bytes_(std::move(bytes)) { Translate(); }
 
+    // What the file holds on disk: what the size query counts, what a copy
+    // and the file after closing hold.
     const std::string& Bytes() const { return bytes_; }
     bool Open() const { return open_; }
     void Append(const std::string& text) {
         EnsureOpen();
+#if defined(_WIN32)
+        // A text stream writes every LF as CR LF; a CR stays as it is.
+        for (char c : text) {
+            if (c == '\n') bytes_.push_back('\r');
+            bytes_.push_back(c);
+        }
+#else
         bytes_ += text;
+#endif
+        Translate();
     }
-    void Close() { open_ = false; }
-    void Rewind() { position_ = 0; }
+    void Close() {
+        open_ = false;
+    }
+    void Rewind() {
+        position_ = 0;
+    }
     void EnsureOpen() {
         if (!open_) position_ = 0;
         open_ = true;
     }
 
     // Line number line (negative: the next one) cut to capacity - 1 bytes.
+    // The position counts characters of Chars().
     std::string Read(int line, size_t capacity) {
         EnsureOpen();
+        const std::string& chars = Chars();
         size_t at = line >= 0 ? Skip(line) : position_;
         std::string out;
         if (capacity > 0) {
-            while (at < bytes_.size()) {
-                char c = bytes_[at++];
+            while (at < chars.size()) {
+                char c = chars[at++];
                 if (c == '\0') break;
                 if (c == '\r' || c == '\n') {
-                    if (at < bytes_.size() && bytes_[at] == Partner(c)) ++at;
+                    if (at < chars.size() && chars[at] == Partner(c)) ++at;
                     break;
                 }
                 if (out.size() + 1 < capacity) out.push_back(c);
@@ -58,16 +77,45 @@ class LineModel {
     }
 
   private:
-    static char Partner(char c) { return c == '\r' ? '\n' : '\r'; }
+#if defined(_WIN32)
+    // What a text stream reads from bytes_: a CR LF as one LF (any other CR
+    // as it is), up to the first Ctrl-Z (0x1A), which ends reading; what
+    // lies past it is never read, though the size counts it. Wine's runtime,
+    // the one measured, keeps a Ctrl-Z at the end of a file it opens; the
+    // Microsoft runtime documents dropping it at an "a+" open, which this
+    // model does not express.
+    const std::string& Chars() const {
+        return chars_;
+    }
+    void Translate() {
+        chars_.clear();
+        for (size_t i = 0; i < bytes_.size() && bytes_[i] != '\x1a'; ++i) {
+            if (bytes_[i] == '\r' && i + 1 < bytes_.size() && bytes_[i + 1] == '\n') ++i;
+            chars_.push_back(bytes_[i]);
+        }
+    }
+    std::string chars_;
+#else
+    // A binary stream reads the bytes as they are.
+    const std::string& Chars() const {
+        return bytes_;
+    }
+    void Translate() {}
+#endif
+
+    static char Partner(char c) {
+        return c == '\r' ? '\n' : '\r';
+    }
 
     size_t Skip(int count) const {
+        const std::string& chars = Chars();
         size_t at = 0;
-        while (count > 0 && at < bytes_.size()) {
-            char c = bytes_[at++];
+        while (count > 0 && at < chars.size()) {
+            char c = chars[at++];
             if (c == '\0') break;
             if (c != '\r' && c != '\n') continue;
-            if (at == bytes_.size()) break;
-            if (bytes_[at++] != Partner(c)) --at;
+            if (at == chars.size()) break;
+            if (chars[at++] != Partner(c)) --at;
             --count;
         }
         return at;

@@ -50,16 +50,31 @@ TEST(FuzzReplay, Parse) {
 }
 
 TEST(FuzzReplay, Lines) {
-#if defined(_WIN32)
-    // The model reads and sizes the file byte for byte, as a binary stream
-    // does. On Windows the append-files are text streams: every LF appended
-    // lands on disk as CR LF, so sizes and the file after closing differ.
-    GTEST_SKIP() << "append-files are text streams on Windows (LF written as CR LF): the "
-                    "byte-exact line model of this check does not hold";
-#endif
     Replay("lines", [](const std::string& input) {
         return fuzzcheck::CheckLineReader(Bytes(input), input.size(), fs::current_path());
     });
+    // Inputs for what the seeds do not reach and Windows' text streams do
+    // differently: line ends that they read as other pairs, a CR appended
+    // before an LF, Ctrl-Z in the file and in an append. Operations: 0 read
+    // (line byte: 3 is line 0, 2 the next line), 1 bounded read, 2 size,
+    // 3 append (text, 4 offset bytes), 4 close, 6 copy, 7 save_cfg_file.
+    using namespace std::string_literals;
+    const std::string inputs[] = {
+        "a\r\n\rb\r\r\nc\n\rd\\"
+        "\x00\x03\x00\x02\x00\x02\x00\x02\x00\x02\x00\x05\x02"
+        "\x03"
+        "e\nf\r\\\x00\x00\x00\x00\x03\ng\\\x00\x00\x00\x00"
+        "\x00\x02\x00\x02\x01\x02\x02\x02\x06\x00\x02"s,
+        "x\ny\x1a"
+        "z\n\\\x00\x03\x00\x02\x00\x02\x02\x03w\n\\\x00\x00\x00\x00\x00\x06\x06\x00\x02"
+        "\x04\x03v\\\x00\x00\x00\x00\x00\x03\x02"s,
+        "p\n\\\x03q\x1a"
+        "r\n\\\x00\x00\x00\x00\x00\x03\x00\x02\x00\x02\x03s\n\\\x00\x00\x00\x00\x00\x02\x07"
+        "\x04\x03t\\\x00\x00\x00\x00\x00\x03\x02"s,
+    };
+    for (const std::string& input : inputs)
+        EXPECT_EQ(fuzzcheck::CheckLineReader(Bytes(input), input.size(), fs::current_path()), "")
+            << fuzzcheck::Shown(input);
     cfg_deinit();
 }
 
