@@ -8,6 +8,22 @@
 
 #include "basalt.h"
 
+// ---- The DLL's own life ----
+
+// The C and C++ runtimes linked into cfgsvc.dll take a thread-local slot of
+// the process at every load and never give it back: a host that loaded and
+// freed the DLL over and over would run out of slots after about a thousand
+// loads and be ended. So the DLL, once loaded, stays until the process ends;
+// a later LoadLibrary finds it in place.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        HMODULE self = nullptr;
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                           reinterpret_cast<LPCSTR>(&DllMain), &self);
+    }
+    return TRUE;
+}
+
 // ---- Locks: critical sections are re-entrant for their owner. ----
 
 struct SysLock {
