@@ -16,9 +16,6 @@ constexpr uint32_t kIdleMs = 120000;
 // A larger buffer than stdio's default: appends reach the disk in fewer writes.
 constexpr size_t kStreamBuffer = 64 * 1024;
 
-bool IsSeparator(char c) {
-    return c == '\\' || c == '/';
-}
 bool IsLetter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -89,43 +86,6 @@ class CountingReader {
     FILE* stream_;
     long taken_ = 0;
 };
-
-// From the start of the file, passes over count lines; returns the number
-// of characters taken.
-long SkipLinesCounting(int count, FILE* stream) {
-    fseek(stream, 0, SEEK_SET);
-    CountingReader in(stream);
-    while (count > 0) {
-        int c = in.Get();
-        if (c == EOF || c == '\0') break;
-        if (!IsLineEnd(c)) continue;
-        in.ConsumePartner(c);
-        --count;
-    }
-    return in.Taken();
-}
-
-// One line into buffer (capacity bytes), as ReadLineBounded; adds the
-// characters taken from the stream to taken.
-int ReadLineCounting(char* buffer, size_t capacity, FILE* stream, long& taken) {
-    if (capacity == 0) return 0;
-    CountingReader in(stream);
-    size_t n = 0;
-    for (;;) {
-        int c = in.Get();
-        if (c == EOF || c == '\0') break;
-        if (IsLineEnd(c)) {
-            in.ConsumePartner(c);
-            break;
-        }
-        // A line longer than the buffer is cut; the rest of it is passed
-        // over so that the next read starts at the next line.
-        if (n + 1 < capacity) buffer[n++] = static_cast<char>(c);
-    }
-    buffer[n] = '\0';
-    taken += in.Taken();
-    return static_cast<int>(n);
-}
 
 // Moves stream to pos, a count of characters from the start of the file as
 // the stream reads them.
@@ -235,13 +195,37 @@ int CCfgMange::WriteText(const char* name, const char* text, int /*offset*/) {
     return 0;
 }
 
-void CCfgMange::SkipLines(int count, FILE* stream) {
-    (void)SkipLinesCounting(count, stream);
+long CCfgMange::SkipLines(int count, FILE* stream) {
+    fseek(stream, 0, SEEK_SET);
+    CountingReader in(stream);
+    while (count > 0) {
+        int c = in.Get();
+        if (c == EOF || c == '\0') break;
+        if (!IsLineEnd(c)) continue;
+        in.ConsumePartner(c);
+        --count;
+    }
+    return in.Taken();
 }
 
-int CCfgMange::ReadLineBounded(char* buffer, size_t capacity, FILE* stream) {
-    long taken = 0;
-    return ReadLineCounting(buffer, capacity, stream, taken);
+int CCfgMange::ReadLineBounded(char* buffer, size_t capacity, FILE* stream, long* taken) {
+    if (capacity == 0) return 0;
+    CountingReader in(stream);
+    size_t n = 0;
+    for (;;) {
+        int c = in.Get();
+        if (c == EOF || c == '\0') break;
+        if (IsLineEnd(c)) {
+            in.ConsumePartner(c);
+            break;
+        }
+        // A line longer than the buffer is cut; the rest of it is passed
+        // over so that the next read starts at the next line.
+        if (n + 1 < capacity) buffer[n++] = static_cast<char>(c);
+    }
+    buffer[n] = '\0';
+    if (taken != nullptr) *taken += in.Taken();
+    return static_cast<int>(n);
 }
 
 int CCfgMange::ReadLine(char* buffer, FILE* stream) {
@@ -267,7 +251,7 @@ int CCfgMange::ReadTextBounded(const char* name, char* buffer, size_t capacity, 
         return size < 0 ? 0 : static_cast<int>(size);
     }
     if (line >= 0)
-        slot->readPos = SkipLinesCounting(line, stream);
+        slot->readPos = SkipLines(line, stream);
     else if (!slot->reading)
         MoveToCharacter(stream, slot->readPos);
     else
@@ -275,7 +259,7 @@ int CCfgMange::ReadTextBounded(const char* name, char* buffer, size_t capacity, 
         // after a read met the end is read too.
         clearerr(stream);
     slot->reading = true;
-    return ReadLineCounting(buffer, capacity, stream, slot->readPos);
+    return ReadLineBounded(buffer, capacity, stream, &slot->readPos);
 }
 
 int CCfgMange::CloseFile(const char* name) {

@@ -62,9 +62,11 @@ class CCfgMange {
     // Caller holds the lock.
     FILE* OpenFile(const char* name);
     FileSlot* GetFileSlot(const char* name);
-    static void SkipLines(int count, FILE* stream);
+    // Both count the characters they take from the stream: SkipLines
+    // returns them, ReadLineBounded adds them to *taken when given.
+    static long SkipLines(int count, FILE* stream);
     static int ReadLine(char* buffer, FILE* stream);
-    static int ReadLineBounded(char* buffer, size_t capacity, FILE* stream);
+    static int ReadLineBounded(char* buffer, size_t capacity, FILE* stream, long* taken = nullptr);
 };
 
 // The initialised flag: set from cfg_init to cfg_deinit.

@@ -48,6 +48,9 @@ void sys_SetTickSource(TickSource source);
 // ---- Paths. "\" and "/" both separate parts; on POSIX, paths handed to
 // the system have "\" turned into "/". ----
 constexpr size_t kPathSize = 256;
+inline bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
 // The working directory into buffer (kPathSize bytes); empty when it does
 // not fit. Returns 0, or -1 when it is empty.
 int sys_GetCurrentPath(char* buffer);

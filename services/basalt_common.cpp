@@ -1,15 +1,28 @@
 // The parts of the support layer that are the same on every platform.
+#include <atomic>
 #include <cstring>
 
 #include "basalt.h"
+#include "basalt_platform.h"
 
 namespace {
 
-bool IsSeparator(char c) {
-    return c == '\\' || c == '/';
-}
+std::atomic<TickSource> g_tickSource{nullptr};
 
 }  // namespace
+
+// ---- Clock ----
+
+void sys_SetTickSource(TickSource source) {
+    g_tickSource = source;
+}
+
+uint32_t sys_GetTickCount() {
+    if (TickSource source = g_tickSource.load()) return source();
+    return SystemTickCount();
+}
+
+// ---- Paths ----
 
 int token_full_path(const char* path, char* buffer, int /*flags*/) {
     buffer[0] = '\0';
@@ -46,4 +59,12 @@ void trim_char(char* text, const char* set) {
 
 void comm_strcpy(char* target, const char* source, int /*flags*/) {
     strcpy(target, source);
+}
+
+// ---- File object ----
+
+int ReleaseFiles(IFiles** files) {
+    delete *files;
+    *files = nullptr;
+    return 0;
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "basalt.h"
+#include "basalt_platform.h"
 
 // ---- Locks ----
 
@@ -79,16 +80,7 @@ void sys_FreeLibrary(LibHandle lib) {
 
 // ---- Clock ----
 
-namespace {
-std::atomic<TickSource> g_tickSource{nullptr};
-}  // namespace
-
-void sys_SetTickSource(TickSource source) {
-    g_tickSource = source;
-}
-
-uint32_t sys_GetTickCount() {
-    if (TickSource source = g_tickSource.load()) return source();
+uint32_t SystemTickCount() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     uint64_t ms =
@@ -325,11 +317,5 @@ class PosixFiles final : public IFiles {
 
 int CreateFiles(IFiles** files) {
     *files = new PosixFiles;
-    return 0;
-}
-
-int ReleaseFiles(IFiles** files) {
-    delete *files;
-    *files = nullptr;
     return 0;
 }

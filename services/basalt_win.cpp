@@ -7,6 +7,7 @@
 #include <string>
 
 #include "basalt.h"
+#include "basalt_platform.h"
 
 // ---- The DLL's own life ----
 
@@ -49,10 +50,6 @@ void sys_DeleteCriticalSection(SysLock* lock) {
 // ---- Run-time libraries ----
 
 namespace {
-
-bool IsSeparator(char c) {
-    return c == '\\' || c == '/';
-}
 
 bool HasSeparator(const char* path) {
     for (; *path != '\0'; ++path)
@@ -109,16 +106,7 @@ void sys_FreeLibrary(LibHandle lib) {
 
 // ---- Clock ----
 
-namespace {
-std::atomic<TickSource> g_tickSource{nullptr};
-}  // namespace
-
-void sys_SetTickSource(TickSource source) {
-    g_tickSource = source;
-}
-
-uint32_t sys_GetTickCount() {
-    if (TickSource source = g_tickSource.load()) return source();
+uint32_t SystemTickCount() {
     return GetTickCount();
 }
 
@@ -342,11 +330,5 @@ class WinFiles final : public IFiles {
 
 int CreateFiles(IFiles** files) {
     *files = new WinFiles;
-    return 0;
-}
-
-int ReleaseFiles(IFiles** files) {
-    delete *files;
-    *files = nullptr;
     return 0;
 }
