@@ -17,6 +17,7 @@
 
 #include "cfgsvc.h"
 #include "config.h"
+#include "temp_folder_test.h"
 #include "test_files.h"
 #include "trace.h"
 #include "trace_capture.h"
@@ -27,14 +28,9 @@ bool Exists(const std::string& path) {
     return std::filesystem::exists(path);
 }
 
-class StoreTest : public testing::Test {
+class StoreTest : public TempFolderTest {
   protected:
-    void SetUp() override {
-        dir_ = MakeTempFolder("cfgsvc_store").string();
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string At(const std::string& name) const { return dir_ + "/" + name; }
+    StoreTest() : TempFolderTest("cfgsvc_store") {}
 
     // Whether the store has unsaved changes. Saving is the only way to see
     // the flag from outside, so this clears it.
@@ -44,7 +40,6 @@ class StoreTest : public testing::Test {
         return Exists(probe);
     }
 
-    std::string dir_;
     int probes_ = 0;
 };
 

@@ -19,6 +19,7 @@
 
 #include "basalt.h"
 #include "clock_stand_in.h"
+#include "temp_folder_test.h"
 #include "test_files.h"
 
 namespace {
@@ -27,24 +28,9 @@ bool IsFolder(const std::string& path) {
     return std::filesystem::is_directory(path);
 }
 
-std::set<std::string> Names(const std::string& folder) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
-// A fresh folder for each test, removed afterwards.
-class SupportTest : public testing::Test {
+class SupportTest : public TempFolderTest {
   protected:
-    void SetUp() override {
-        dir_ = MakeTempFolder("cfgsvc_support").string();
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string At(const std::string& name) const { return dir_ + "/" + name; }
-
-    std::string dir_;
+    SupportTest() : TempFolderTest("cfgsvc_support") {}
 };
 
 // ---- Locks ----

@@ -32,6 +32,7 @@
 
 #include "cfgsvc.h"
 #include "config.h"
+#include "temp_folder_test.h"
 #include "test_files.h"
 #include "trace.h"
 #include "trace_capture.h"
@@ -53,13 +54,6 @@ constexpr int kIsFolder = EISDIR;
 
 bool Exists(const std::string& path) {
     return std::filesystem::exists(path);
-}
-
-std::set<std::string> Names(const std::string& folder) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        names.insert(e.path().filename().string());
-    return names;
 }
 
 // Every entry of a store whose names are short enough to look up.
@@ -90,14 +84,9 @@ void Touch(CConfig& cfg) {
     ASSERT_EQ(cfg.SetString("~touch", "k", ""), 0);
 }
 
-class TextTest : public testing::Test {
+class TextTest : public TempFolderTest {
   protected:
-    void SetUp() override {
-        dir_ = MakeTempFolder("cfgsvc_text").string();
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string At(const std::string& name) const { return dir_ + "/" + name; }
+    TextTest() : TempFolderTest("cfgsvc_text") {}
 
     // What a store that parsed text writes when saved.
     std::string Resaved(const std::string& text) {
@@ -108,8 +97,6 @@ class TextTest : public testing::Test {
         EXPECT_EQ(cfg.Save(out.c_str()), 0);
         return ReadAll(out);
     }
-
-    std::string dir_;
 };
 
 // ---- The parser ----
