@@ -30,7 +30,7 @@ TEST(RemoteWithoutRegistration, RegistersNothingAndTheLibraryWorks) {
         EXPECT_EQ(save_cfg_file(), 0);
         EXPECT_EQ(cfg_deinit(), 0);
     }
-    EXPECT_EQ(remote::FileText("data/config.dat"), "[net]\nport = 81\n\n");
+    EXPECT_EQ(ReadAll("data/config.dat"), "[net]\nport = 81\n\n");
 }
 
 }  // namespace

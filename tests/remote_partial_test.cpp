@@ -53,7 +53,7 @@ TEST(RemotePartialLibrary, MissingPushesAreDroppedAndMissingPopsFail) {
     EXPECT_STREQ(get_cfg("s", "k"), "v");
     EXPECT_EQ(remote::OpenFiles(), std::string("a\0\0", 3));
     cfg_deinit();
-    EXPECT_EQ(remote::FileText("log/a"), OnDiskText("first\nsecond\n"));
+    EXPECT_EQ(ReadAll("log/a"), OnDiskText("first\nsecond\n"));
 }
 
 }  // namespace

@@ -6,9 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,11 +32,6 @@ inline telvo::Request P(std::initializer_list<std::string> params) {
 }
 inline telvo::Request S(std::initializer_list<std::string> texts) {
     return {{}, texts};
-}
-
-inline std::string FileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The default log folder, as the library forms it.

@@ -132,7 +132,7 @@ TEST_F(Remote, CommandsReplyWithTheResultsOfTheirOperations) {
     EXPECT_STREQ(get_sys_cfg("net", "port"), "81");
     EXPECT_STREQ(get_cfg(s31.c_str(), "k"), v255.c_str());
     EXPECT_STREQ(get_log_path(), "logs");
-    EXPECT_EQ(remote::FileText("logs/a"), OnDiskText("one\r\ntwo\n" + t1024));
+    EXPECT_EQ(ReadAll("logs/a"), OnDiskText("one\r\ntwo\n" + t1024));
 }
 
 TEST_F(Remote, GetCfgListPushesTheCountThenTheSortedPairs) {
@@ -207,7 +207,7 @@ TEST_F(Remote, AFailingPopPerformsNothing) {
     EXPECT_FALSE(std::filesystem::exists("moved"));
     EXPECT_EQ(remote::OpenFiles(), std::string("keep\0\0", 6));
     ASSERT_EQ(files_close("keep"), 0);
-    EXPECT_EQ(remote::FileText("log/keep"), OnDiskText("k\n"));
+    EXPECT_EQ(ReadAll("log/keep"), OnDiskText("k\n"));
 }
 
 // Texts that reach their buffer's end without a terminator: refused with
