@@ -78,6 +78,16 @@ class ExportsTest : public ::testing::Test {
     std::string cwd_;
 };
 
+// ... with the library started and the user store loaded.
+class InitialisedTest : public ExportsTest {
+  protected:
+    void SetUp() override {
+        ExportsTest::SetUp();
+        ASSERT_EQ(cfg_init(), 0);
+        ASSERT_EQ(cfg_load(nullptr), 0);
+    }
+};
+
 // ---- Before cfg_init and after cfg_deinit ----
 
 std::string Int(int value) {
@@ -214,14 +224,7 @@ const StoreApi kSystem{
     "System",           modify_sys_cfg,  get_sys_cfg,           get_sys_cfgs,
     modify_sys_cfg_int, get_sys_cfg_int, modify_sys_cfg_double, get_sys_cfg_double};
 
-class StoreExportsTest : public ExportsTest, public ::testing::WithParamInterface<StoreApi> {
-  protected:
-    void SetUp() override {
-        ExportsTest::SetUp();
-        ASSERT_EQ(cfg_init(), 0);
-        ASSERT_EQ(cfg_load(nullptr), 0);
-    }
-};
+class StoreExportsTest : public InitialisedTest, public ::testing::WithParamInterface<StoreApi> {};
 
 TEST_P(StoreExportsTest, NumbersReadBackInEveryForm) {
     const StoreApi& api = GetParam();
@@ -332,15 +335,6 @@ INSTANTIATE_TEST_SUITE_P(Stores, StoreExportsTest, ::testing::Values(kUser, kSys
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The two stores and the key list ----
-
-class InitialisedTest : public ExportsTest {
-  protected:
-    void SetUp() override {
-        ExportsTest::SetUp();
-        ASSERT_EQ(cfg_init(), 0);
-        ASSERT_EQ(cfg_load(nullptr), 0);
-    }
-};
 
 TEST_F(InitialisedTest, StoresAreSeparate) {
     ASSERT_EQ(modify_sys_cfg("only", "system", "1"), 0);
