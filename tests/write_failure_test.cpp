@@ -173,28 +173,40 @@ TEST(WriteFailure, ManagerSaveWhileTargetIsHeldOpen) {
 }
 #endif
 
+#if !defined(_WIN32)
+// The process's file size limit, lowered to 8 KB and put back; "" on
+// success. Past the limit a write fails with EFBIG instead of the signal
+// ending the process.
+class FileSizeLimit {
+  public:
+    FileSizeLimit() {
+        signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &before_);
+    }
+    std::string Lower() {
+        rlimit limit = before_;
+        limit.rlim_cur = 8192;
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0 ? "" : "setrlimit";
+    }
+    std::string Restore() { return setrlimit(RLIMIT_FSIZE, &before_) == 0 ? "" : "setrlimit"; }
+
+  private:
+    rlimit before_{};
+};
+#endif
+
 TEST(WriteFailure, SaveUnderFileSizeLimit) {
 #if defined(_WIN32)
     GTEST_SKIP() << "Windows has no file size limit (RLIMIT_FSIZE); SaveWhileTargetIsHeldOpen "
                     "makes the save fail there";
 #else
-    ROBUST_IN_CHILD(
-        ([] {
-            // Past the limit a write fails with EFBIG instead of
-            // the signal ending the process.
-            signal(SIGXFSZ, SIG_IGN);
-            rlimit before{};
-            getrlimit(RLIMIT_FSIZE, &before);
-            return CheckFailedSave(
-                "fsize",
-                [&] {
-                    rlimit limit = before;
-                    limit.rlim_cur = 8192;
-                    return setrlimit(RLIMIT_FSIZE, &limit) == 0 ? "" : "setrlimit";
-                },
-                [&] { return setrlimit(RLIMIT_FSIZE, &before) == 0 ? "" : "setrlimit"; });
-        }),
-        20s);
+    ROBUST_IN_CHILD(([] {
+                        FileSizeLimit limit;
+                        return CheckFailedSave(
+                            "fsize", [&] { return limit.Lower(); },
+                            [&] { return limit.Restore(); });
+                    }),
+                    20s);
 #endif
 }
 
@@ -203,23 +215,13 @@ TEST(WriteFailure, ManagerSaveUnderFileSizeLimit) {
     GTEST_SKIP() << "Windows has no file size limit (RLIMIT_FSIZE); "
                     "ManagerSaveWhileTargetIsHeldOpen makes the save fail there";
 #else
-    ROBUST_IN_CHILD(
-        ([] {
-            signal(SIGXFSZ, SIG_IGN);
-            rlimit before{};
-            getrlimit(RLIMIT_FSIZE, &before);
-            return CheckFailedManagerSave(
-                "manager",
-                [&](const fs::path&) {
-                    rlimit limit = before;
-                    limit.rlim_cur = 8192;
-                    return std::string(setrlimit(RLIMIT_FSIZE, &limit) == 0 ? "" : "setrlimit");
-                },
-                [&] {
-                    return std::string(setrlimit(RLIMIT_FSIZE, &before) == 0 ? "" : "setrlimit");
-                });
-        }),
-        20s);
+    ROBUST_IN_CHILD(([] {
+                        FileSizeLimit limit;
+                        return CheckFailedManagerSave(
+                            "manager", [&](const fs::path&) { return limit.Lower(); },
+                            [&] { return limit.Restore(); });
+                    }),
+                    20s);
 #endif
 }
 
