@@ -1,6 +1,7 @@
 # cfgtool's file subcommands, run as a program.
-# cfgtool is built on nng, which Debian has for Linux only.
-if(WIN32)
+# cfgtool is built on nng, which Debian has for Linux only, and only with
+# CFGSVC_TOOLS.
+if(NOT TARGET cfgtool)
   return()
 endif()
 cfgsvc_test(cfgtool_test cfgtool_test.cpp)

@@ -16,5 +16,5 @@ else()
 endif()
 add_test(NAME package_test COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/run.sh
   ${PROJECT_BINARY_DIR} ${CMAKE_INSTALL_LIBDIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER}
-  "${CFGSVC_PACKAGE_FLAGS}" $<TARGET_EXISTS:telvo>)
+  "${CFGSVC_PACKAGE_FLAGS}" $<TARGET_EXISTS:telvo> $<TARGET_EXISTS:cfgtool>)
 set_tests_properties(package_test PROPERTIES TIMEOUT 120)

@@ -27,7 +27,8 @@ using telvo_handler = int (*)(void* call);
 
 namespace {
 
-constexpr size_t kStringBuffer = 256;  // what a popped text must fit in
+// What a popped text must fit in (unused where telvo_pop_string is left out).
+[[maybe_unused]] constexpr size_t kStringBuffer = 256;
 // A pop that finds the request short of parameters or texts fails with this.
 constexpr int kShortRequest = -7001;
 

@@ -2,10 +2,10 @@
 # Installs the built project into a fresh prefix with `cmake --install`,
 # checks what lies there, and builds and runs the outside hosts against it
 # twice: with find_package(cfgsvc) and with pkg-config.
-# Arguments: BUILD_DIR LIBDIR C_COMPILER CXX_COMPILER FLAGS WITH_TELVO
+# Arguments: BUILD_DIR LIBDIR C_COMPILER CXX_COMPILER FLAGS WITH_TELVO WITH_TOOLS
 # (FLAGS: the sanitizer flags the project was built with, or empty).
 set -euo pipefail
-build=$1 libdir=$2 cc=$3 cxx=$4 flags=$5 with_telvo=$6
+build=$1 libdir=$2 cc=$3 cxx=$4 flags=$5 with_telvo=$6 with_tools=$7
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/cfgsvc_package_XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -17,7 +17,7 @@ fail() { echo "package: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 # The layout C and C++ users expect.
-for f in include/cfgsvc.h "$libdir/libcfgsvc.so" bin/cfgtool "$libdir/pkgconfig/cfgsvc.pc" \
+for f in include/cfgsvc.h "$libdir/libcfgsvc.so" "$libdir/pkgconfig/cfgsvc.pc" \
          "$libdir/cmake/cfgsvc/cfgsvcConfig.cmake" "$libdir/cmake/cfgsvc/cfgsvcConfigVersion.cmake"; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
@@ -30,8 +30,10 @@ if [ "$with_telvo" = 1 ]; then
 fi
 
 # The installed cfgtool runs from its place.
-"$prefix/bin/cfgtool" set "$work/tool.cfg" net port 80
-[ "$("$prefix/bin/cfgtool" get "$work/tool.cfg" net port)" = 80 ] || fail "cfgtool get"
+if [ "$with_tools" = 1 ]; then
+  "$prefix/bin/cfgtool" set "$work/tool.cfg" net port 80
+  [ "$("$prefix/bin/cfgtool" get "$work/tool.cfg" net port)" = 80 ] || fail "cfgtool get"
+fi
 
 run_hosts() {  # folder holding host_c and host_cpp
   mkdir -p "$work/run.$1" && (cd "$work/run.$1" && "$2/host_c" && "$2/host_cpp")
