@@ -96,6 +96,8 @@ CFGSVC_API int IConfig_GetList(IConfig* cfg, char* items);
 CFGSVC_API int cfg_init(void);
 CFGSVC_API int cfg_deinit(void);
 CFGSVC_API int cfg_load(const char* path);
+/* Saves both stores and tidies the append-files; -1000 when a store could
+ * not be written (it keeps its changes for the next save). */
 CFGSVC_API int save_cfg_file(void);
 /* The library's own text; never null. */
 CFGSVC_API const char* get_log_path(void);

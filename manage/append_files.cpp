@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr size_t kMaxName = 127;
+constexpr size_t kMaxName = CConfig::kMaxName;
 constexpr uint32_t kIdleMs = 120000;
 // A larger buffer than stdio's default: appends reach the disk in fewer writes.
 constexpr size_t kStreamBuffer = 64 * 1024;
@@ -20,7 +20,7 @@ bool IsLetter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// A name names a file inside the log folder: 1 to 127 characters, not
+// A name names a file inside the log folder: 1 to kMaxName characters, not
 // absolute, no ".." part. Remote callers choose names, so a name must not
 // reach a file outside the folder.
 bool ValidName(const char* name) {
@@ -149,7 +149,7 @@ FileSlot* SlotToWrite(CCfgMange& manager, const char* name, bool lastWritten) {
     if (lastWritten && last.owner == &manager && last.removals == removals) return last.slot;
     FileSlot* slot = manager.GetFileSlot(name);
     if (slot == nullptr) return nullptr;
-    memcpy(last.name, name, strlen(name) + 1);  // passed the test: at most 127 characters
+    memcpy(last.name, name, strlen(name) + 1);  // passed the test: at most kMaxName characters
     last.owner = &manager;
     last.removals = removals;
     last.slot = slot;

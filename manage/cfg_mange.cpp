@@ -40,6 +40,17 @@ void UnloadLogging() {
     g_jotter = kNotLoaded;
 }
 
+// cfg_deinit's saves, while the logging library is loaded: cfg_deinit
+// keeps its result, so a store that could not be written is named in a
+// trace. (The teardown tries such a store once more.)
+void SaveBeforeTeardown(CCfgMange& manager) {
+    LockGuard hold(manager.lock);
+    if (manager.userCfg->Save(nullptr) != 0)
+        TRACE_FAILURE(1, "cfg_deinit", __LINE__, "the user store was not saved");
+    if (manager.sysCfg->Save(nullptr) != 0)
+        TRACE_FAILURE(1, "cfg_deinit", __LINE__, "the system store was not saved");
+}
+
 }  // namespace
 
 bool IsInitialised() {
@@ -101,6 +112,7 @@ int cfg_deinit(void) {
     // A remote request may be running on another thread; once it is done,
     // every later one sees the flag clear and leaves the stores alone.
     DrainRemoteCalls();
+    SaveBeforeTeardown(*g_manager);
     delete g_manager;
     g_manager = nullptr;
     return 0;
@@ -128,10 +140,11 @@ int save_cfg_file(void) {
     // Read under the lock: a file opened after an earlier reading would
     // look idle for ages to the unsigned difference of the tidy-up.
     uint32_t now = sys_GetTickCount();
-    (void)manager->userCfg->Save(nullptr);
-    (void)manager->sysCfg->Save(nullptr);
+    // Both stores are tried and the files tidied, whatever fails.
+    bool saved = manager->userCfg->Save(nullptr) == 0;
+    saved = manager->sysCfg->Save(nullptr) == 0 && saved;
     manager->TidyFiles(now);
-    return 0;
+    return saved ? 0 : CFG_EINVAL;
 }
 
 namespace {

@@ -12,14 +12,8 @@
 
 namespace {
 
-constexpr size_t kKeySize = 128;  // compound keys formed from names
+constexpr size_t kKeySize = CConfig::kMaxName + 1;  // compound keys formed from names
 constexpr size_t kListHalf = CFG_LIST_KEY_OFFSET;
-
-bool HasLineBreak(std::string_view text) {
-    unsigned found = 0;
-    (void)EntryMap::PartHash(text, &found);  // a few products: cheaper than a branch per byte
-    return found & EntryMap::kHasLineBreak;
-}
 
 // A section and a key as the getters and SetString take them, checked, with
 // the hash of their compound key "section/key". A section without "/" is
@@ -28,23 +22,21 @@ bool HasLineBreak(std::string_view text) {
 // differs from the names given: a/b with c finds a with b/c).
 class Names {
   public:
-    // False when a name is missing or empty, or both together are 127 bytes
-    // or longer.
+    // False when a name is missing, or no lookup could find the two.
     bool Check(const char* section, const char* key) {
-        if (section == nullptr || key == nullptr || *section == '\0' || *key == '\0') return false;
+        if (section == nullptr || key == nullptr) return false;
         section_ = section;
         key_ = key;
-        if (section_.size() + key_.size() >= kKeySize - 1) return false;
-        unsigned inSection = 0, inKey = 0;
+        if (CConfig::LookupRefusal(section_, key_)) return false;
+        unsigned inSection = 0;
         uint64_t sectionHash = EntryMap::PartHash(section_, &inSection);
-        uint64_t keyHash = EntryMap::PartHash(key_, &inKey);
+        uint64_t keyHash = EntryMap::PartHash(key_);
         slash_ = inSection & EntryMap::kHasSlash;
-        lineBreak_ = (inSection | inKey) & EntryMap::kHasLineBreak;
         hash_ = slash_ ? EntryMap::HashOf(Compound()) : EntryMap::Combine(sectionHash, keyHash);
         return true;
     }
-    bool HasLineBreak() const { return lineBreak_; }
-    bool SectionHasSlash() const { return slash_; }
+    std::string_view Section() const { return section_; }
+    std::string_view Key() const { return key_; }
     // Caller holds the store's lock.
     EntryMap::Entry* Find(const EntryMap& map) {
         return slash_ ? map.Find(Compound(), hash_) : map.Find(section_, key_, hash_);
@@ -59,7 +51,6 @@ class Names {
   private:
     std::string_view section_, key_;
     bool slash_ = false;
-    bool lineBreak_ = false;
     uint32_t hash_ = 0;
     char compound_[kKeySize];
 };
@@ -87,9 +78,7 @@ int CConfig::SetString(const char* section, const char* key, const char* value) 
     Names names;
     if (value == nullptr || !names.Check(section, key)) return CFG_EINVAL;
     size_t length = strlen(value);
-    if (names.SectionHasSlash() || length >= EntryMap::kValueSize) return CFG_EINVAL;
-    // A line break could never be read back and would inject lines into the file.
-    if (names.HasLineBreak() || HasLineBreak({value, length})) return CFG_EINVAL;
+    if (SetRefusal(names.Section(), names.Key(), {value, length})) return CFG_EINVAL;
 
     TRACE_DETAIL("%s set config: [%s]/%s=%s", path_, section, key, value);
     LockGuard hold(lock_);
@@ -145,8 +134,8 @@ int CConfig::GetInt(const char* section, const char* key) {
 }
 
 int CConfig::SetDouble(const char* section, const char* key, double value) {
-    // Huge numbers need more than 255 characters in fixed-point notation.
-    char text[EntryMap::kValueSize] = {};
+    // Huge numbers need more than kMaxValue characters in fixed-point notation.
+    char text[kMaxValue + 1] = {};
     int length = snprintf(text, sizeof text, "%.8lf", value);
     if (length < 0 || static_cast<size_t>(length) >= sizeof text) return CFG_EINVAL;
     return SetString(section, key, text);

@@ -3,6 +3,7 @@
 // config_text.cpp.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,28 @@
 
 class CConfig final : public IConfig {
   public:
+    // The limits of a store, for everything that reads, writes or checks its
+    // files. A line is read up to kMaxLine bytes; the rest of a longer one is
+    // read as the next line.
+    static constexpr size_t kMaxLine = 1023;
+    // A value is 1 to kMaxValue bytes: a CFG_VALUE_SIZE buffer holds it.
+    static constexpr size_t kMaxValue = CFG_VALUE_SIZE - 1;
+    // A name, the compound key "section/key" or an append-file's name, is at
+    // most kMaxName bytes: half a key-list item holds it.
+    static constexpr size_t kMaxName = CFG_LIST_KEY_OFFSET - 1;
+
+    // Why no lookup can ever find section/key (a name empty, or the two
+    // longer than kMaxName - 1 together), or nothing.
+    static std::optional<std::string> LookupRefusal(std::string_view section, std::string_view key);
+    // Why SetString refuses these names and value, or nothing when it takes
+    // them (an empty value removes the entry). Besides what LookupRefusal
+    // tells, it refuses what the file could not give back as set: a line
+    // break anywhere; "/", "[" or "]" in the section; "=" in the key, or a
+    // key that begins with "["; a space at an end of either name; a value
+    // longer than kMaxValue.
+    static std::optional<std::string> SetRefusal(std::string_view section, std::string_view key,
+                                                 std::string_view value);
+
     CConfig();
     ~CConfig() override;
     CConfig(const CConfig&) = delete;

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr size_t kMaxLine = 1023;
+constexpr size_t kMaxLine = CConfig::kMaxLine;
 
 std::string_view TrimSpaces(std::string_view text) {
     size_t start = 0, end = text.size();

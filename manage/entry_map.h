@@ -21,9 +21,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cfgsvc.h"
+
 class EntryMap {
   public:
-    static constexpr size_t kValueSize = 256;
+    static constexpr size_t kValueSize = CFG_VALUE_SIZE;  // a value with its terminator
 
     // A record of the arena. Valid until the next Insert, Erase or Clear.
     struct Entry {

@@ -343,6 +343,7 @@ TEST_F(CfgtoolTest, LintReportsEveryLineThatDoesNotTake) {
         "[s]",                                   // 30
         std::string(81, 'x') + " = 2",           // 31
         "last = 1",                              // 32
+        " [k = 1",                               // 33: a key the next save loses
     };
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
@@ -366,7 +367,8 @@ TEST_F(CfgtoolTest, LintReportsEveryLineThatDoesNotTake) {
         "line 17: entry ignored: empty value",
         "line 18: header ignored: \"[\" is not the first byte",
         "line 19: key starts with \";\": there are no comments, the line is an entry",
-        "line 20: section and key together 127 bytes or more: no call of the library finds it",
+        "line 20: section and key together 133 bytes, the library takes at most 126: no call of "
+        "the library finds it",
         "line 24: entry under an empty section name (\"[]\" on line 23)",
         "line 25: header taken, the text after \"]\" is ignored",
         "line 26: 1106 bytes, cut at 1023 bytes into 2 pieces",
@@ -375,7 +377,9 @@ TEST_F(CfgtoolTest, LintReportsEveryLineThatDoesNotTake) {
         "line 27: section name starts with a tab (only spaces are trimmed)",
         "line 28: no \"=\": neither a header nor an entry",
         "line 31: s/" + std::string(81, 'x') + " again, first value kept (line 26)",
-        "line 33: a NUL byte ends the text, the 10 bytes from it on are not read",
+        "line 33: taken, but the next save loses it: key starts with \"[\": the file would read "
+        "the line as a header",
+        "line 34: a NUL byte ends the text, the 10 bytes from it on are not read",
     };
     Outcome o = Run({"lint", "all.cfg"});
     EXPECT_EQ(o.status, 1);

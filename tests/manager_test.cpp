@@ -324,7 +324,7 @@ TEST_F(ManagerTest, FailedSaveIsTriedAgainAtTheNextSave) {
     ASSERT_EQ(modify_sys_cfg("site", "name", "north"), 0);
     capture.Take();
 
-    EXPECT_EQ(save_cfg_file(), 0);  // failures are traced, not returned
+    EXPECT_EQ(save_cfg_file(), CFG_EINVAL);
     std::vector<CapturedTrace> traces = capture.Take();
     EXPECT_EQ(CountLevel(traces, 1), 2);
     EXPECT_TRUE(HasTrace(traces, 1,

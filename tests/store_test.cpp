@@ -102,15 +102,38 @@ TEST_F(StoreTest, RefusedSetChangesNothing) {
     struct Case {
         const char *section, *key, *value;
     } cases[] = {
-        {nullptr, "k", "v"}, {"s", nullptr, "v"}, {"s", "k", nullptr}, {"", "k", "v"},
-        {"s", "", "v"},      {"a/b", "k", "v"},   {"s\n", "k", "v"},   {"s", "k\r", "v"},
-        {"s", "k", "v\n"},   {"s", "k", "a\rb"},  {"s\r\n", "k", ""},  {"/", "k", "v"},
+        {nullptr, "k", "v"},
+        {"s", nullptr, "v"},
+        {"s", "k", nullptr},
+        {"", "k", "v"},
+        {"s", "", "v"},
+        {"a/b", "k", "v"},
+        {"s\n", "k", "v"},
+        {"s", "k\r", "v"},
+        {"s", "k", "v\n"},
+        {"s", "k", "a\rb"},
+        {"s\r\n", "k", ""},
+        {"/", "k", "v"},
+        // Names the file would give back as others, or not at all.
+        {"sec]x", "k", "v"},
+        {"[b", "k", "v"},
+        {"a]", "k", ""},
+        {" s", "k", "v"},
+        {"s ", "k", "v"},
+        {"   ", "k", "v"},
+        {"s", "k=eq", "v"},
+        {"s", "=", "v"},
+        {"s", "[h]", "v"},
+        {"s", "[x/y", "v"},
+        {"s", " k", "v"},
+        {"s", "k ", ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(cfg.SetString(c.section, c.key, c.value), CFG_EINVAL)
             << (c.section ? c.section : "null") << "/" << (c.key ? c.key : "null");
     }
     EXPECT_EQ(cfg.SetInt("", "k", 1), CFG_EINVAL);
+    EXPECT_EQ(cfg.SetInt("s", "k=eq", 1), CFG_EINVAL);
     EXPECT_EQ(cfg.SetDouble("a/b", "k", 1.0), CFG_EINVAL);
     EXPECT_STREQ(cfg.GetValue("s", "k"), "keep");
     EXPECT_EQ(cfg.GetList(nullptr, 0), 1);
@@ -136,9 +159,9 @@ TEST_F(StoreTest, NamesAreCaseSensitiveAndUntrimmed) {
     EXPECT_EQ(cfg.GetValue("Log ", "Key"), nullptr);
     EXPECT_EQ(cfg.GetValue(" Log", "Key"), nullptr);
     EXPECT_EQ(cfg.GetValue("Log", "key"), nullptr);
-    ASSERT_EQ(cfg.SetString(" Log", "Key ", " v "), 0) << "spaces belong to the names";
-    EXPECT_STREQ(cfg.GetValue(" Log", "Key "), " v ");
-    EXPECT_STREQ(cfg.GetValue("Log", "Key"), "v");
+    ASSERT_EQ(cfg.SetString("L og", "K ey", " v "), 0) << "inner spaces belong to the names";
+    EXPECT_STREQ(cfg.GetValue("L og", "K ey"), " v ");
+    EXPECT_EQ(cfg.GetValue("Log", "Key "), nullptr) << "a name SetString refuses finds nothing";
 }
 
 TEST_F(StoreTest, ModifiedFlagFollowsRealChanges) {

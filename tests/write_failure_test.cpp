@@ -24,6 +24,7 @@
 #include "cfgsvc.h"
 #include "config.h"
 #include "robustness_support.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -96,8 +97,8 @@ std::string CheckFailedSave(const fs::path& folder, const std::function<std::str
     return "";
 }
 
-// The manager's save_cfg_file gives 0 whatever its stores did, but a store
-// that could not be written keeps its changes and its flag for the next one.
+// The manager's save_cfg_file gives -1000 when a store could not be
+// written; that store keeps its changes and its flag for the next save.
 // The manager works in folder, made the current one until it returns.
 std::string CheckFailedManagerSave(const fs::path& folder,
                                    const std::function<std::string(const fs::path&)>& blockWrites,
@@ -121,7 +122,7 @@ std::string CheckFailedManagerSave(const fs::path& folder,
         modify_cfg("big", ("k" + std::to_string(i)).c_str(), std::string(90, 'x').c_str());
     std::string error = blockWrites(file);
     if (!error.empty()) return error;
-    CHILD_EXPECT(save_cfg_file() == 0, "save_cfg_file gives 0");
+    CHILD_EXPECT(save_cfg_file() == CFG_EINVAL, "save_cfg_file gives -1000");
     CHILD_EXPECT(ReadAll(file) == small, "the old file is whole");
     error = allowWrites();
     if (!error.empty()) return error;
@@ -257,7 +258,72 @@ std::string FillDisk(const fs::path& path) {
     return error == ENOSPC ? "" : std::string("filling stopped with ") + strerror(error);
 }
 
+// Makes folder read-only for this process, also for root: by a read-only
+// bind mount in a mount namespace of its own, else by its permissions.
+std::string MakeReadOnly(const fs::path& folder) {
+    if (geteuid() != 0) {
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+        return "";
+    }
+    if (unshare(CLONE_NEWNS) != 0)
+        return std::string("skip: no mount namespace: ") + strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("skip: cannot make the mounts private: ") + strerror(errno);
+    if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        return std::string("skip: cannot mount the folder read-only: ") + strerror(errno);
+    return "";
+}
+
 #endif
+
+// A read-only data folder: save_cfg_file still writes the user store kept
+// elsewhere and flushes the append-files, then gives -1000; cfg_deinit
+// gives 0 and names the store it could not save.
+TEST(WriteFailure, ManagerSaveInReadOnlyDataFolder) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a read-only folder is made with permissions or a read-only mount, which "
+                    "POSIX has";
+#else
+    ROBUST_IN_CHILD(
+        ([] {
+            const fs::path folder = fs::absolute("read_only");
+            fs::create_directories(folder);
+            CHILD_EXPECT(chdir(folder.c_str()) == 0, "chdir");
+            cfg_init();
+            cfg_load("user.cfg");
+            CHILD_EXPECT(modify_sys_cfg("site", "name", "old") == 0 && save_cfg_file() == 0,
+                         "the first save");
+            const std::string sysBefore = ReadAll("data/sys.cfg");
+            CHILD_EXPECT(modify_cfg("net", "port", "80") == 0, "modify_cfg");
+            CHILD_EXPECT(modify_sys_cfg("site", "name", "new") == 0, "modify_sys_cfg");
+            CHILD_EXPECT(files_writes("a.log", "line\n", -1) == 0, "files_writes");
+
+            std::string error = MakeReadOnly(folder / "data");
+            if (!error.empty()) return error;
+            TraceCapture capture;
+            CHILD_EXPECT(capture.Loaded(), "the logging stand-in");
+            CHILD_EXPECT(save_cfg_file() == CFG_EINVAL, "save_cfg_file gives -1000");
+            CHILD_EXPECT(ReadAll("data/sys.cfg") == sysBefore, "sys.cfg is whole");
+            CHILD_EXPECT(ReadAll("user.cfg") == "[net]\nport = 80\n\n", "the user store is saved");
+            CHILD_EXPECT(ReadAll("log/a.log") == "line\n", "the append-files are flushed");
+
+            capture.Take();
+            CHILD_EXPECT(cfg_deinit() == 0, "cfg_deinit gives 0");
+            int named = 0;
+            for (const CapturedTrace& t : capture.Take()) {
+                CHILD_EXPECT(t.text.find("the user store was not saved") == std::string::npos,
+                             "the user store was saved");
+                if (t.text.find("cfg_deinit") != std::string::npos &&
+                    t.text.ends_with("the system store was not saved"))
+                    ++named;
+            }
+            CHILD_EXPECT(named == 1, "cfg_deinit names the system store");
+            return std::string();
+        }),
+        20s);
+#endif
+}
 
 TEST(WriteFailure, SaveOnFullDisk) {
 #if defined(_WIN32)

@@ -189,8 +189,8 @@ inline std::string CheckParseRoundTrip(const uint8_t* data, size_t size,
     }
 
     // Parsing leaves the modified flag alone: an entry that no text can
-    // give (a section of one space) comes and goes, so that Save writes.
-    if (first.SetString(" ", "k", "v") != 0 || first.SetString(" ", "k", "") != 0)
+    // give (a key with "/") comes and goes, so that Save writes.
+    if (first.SetString("s", "k/x", "v") != 0 || first.SetString("s", "k/x", "") != 0)
         return "SetString of the marker";
     if (first.Save(scratch.c_str()) != 0) return "Save failed";
     std::string saved = ReadAll(scratch);

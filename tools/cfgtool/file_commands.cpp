@@ -21,10 +21,6 @@
 
 namespace {
 
-// The library refuses names that form a compound key of 127 bytes or more.
-constexpr size_t kNamesLimit = 127;
-constexpr size_t kValueLimit = 256;
-
 void Fail(const std::string& message) {
     std::cerr << "cfgtool: " << message << '\n';
     ExitStatus() = 1;
@@ -108,7 +104,8 @@ FileCheck CheckFile(const std::string& given, Use use) {
 // library refuses the path.
 bool LoadStore(CConfig& store, const FileCheck& file, const std::string& given) {
     if (store.Load(file.path.c_str()) != 0) {
-        Fail(given + ": the library takes paths of 1 to 255 bytes");
+        Fail(given + ": the library takes paths of 1 to " + std::to_string(kPathSize - 1) +
+             " bytes");
         return false;
     }
     return true;
@@ -138,53 +135,14 @@ std::optional<std::string> ReadAll(const std::string& path, const std::string& g
     return bytes;
 }
 
-bool HasLineBreak(const std::string& text) {
-    return text.find_first_of("\r\n") != std::string::npos;
-}
-
-// Why the store's lookup can never find these names, or nothing.
-std::optional<std::string> LookupRefusal(const std::string& section, const std::string& key) {
-    if (section.empty()) return "empty section name";
-    if (key.empty()) return "empty key";
-    if (section.size() + key.size() >= kNamesLimit)
-        return "section and key together " + std::to_string(section.size() + key.size()) +
-               " bytes, the library takes at most 126";
-    return std::nullopt;
-}
-
-// Why the store's SetString refuses these names, or nothing.
-std::optional<std::string> StoreRefusal(const std::string& section, const std::string& key) {
-    if (auto why = LookupRefusal(section, key)) return why;
-    if (section.find('/') != std::string::npos) return "\"/\" in the section name";
-    if (HasLineBreak(section)) return "a line break in the section name";
-    if (HasLineBreak(key)) return "a line break in the key";
-    return std::nullopt;
-}
-
-bool SpaceAtEnd(const std::string& name) {
-    return name.front() == ' ' || name.back() == ' ';
-}
-
 // Why set refuses: what the store refuses, and what the file could not give
 // back as it was set.
 std::optional<std::string> SetRefusal(const std::string& section, const std::string& key,
                                       const std::string& value) {
-    if (auto why = StoreRefusal(section, key)) return why;
+    if (auto why = CConfig::SetRefusal(section, key, value)) return why;
     if (value.empty()) return "an empty value (cfgtool unset removes a key)";
-    if (value.size() >= kValueLimit)
-        return "value of " + std::to_string(value.size()) + " bytes, the library takes at most 255";
-    if (HasLineBreak(value)) return "a line break in the value";
-    if (section.find_first_of("[]") != std::string::npos)
-        return "\"[\" or \"]\" in the section name: the file would hold a header the library "
-               "ignores";
-    if (SpaceAtEnd(section)) return "a space at an end of the section name: the file would lose it";
     if (key.find('/') != std::string::npos)
         return "\"/\" in the key: the library would ignore the line when it reads the file";
-    if (key.find('=') != std::string::npos)
-        return "\"=\" in the key: the file would read back split at it";
-    if (key.front() == '[')
-        return "key starts with \"[\": the file would read the line as a header";
-    if (SpaceAtEnd(key)) return "a space at an end of the key: the file would lose it";
     return std::nullopt;
 }
 
@@ -245,7 +203,7 @@ void AddNameOptions(CLI::App* cmd, Args& a) {
 void RunGet(const Args& a) {
     FileCheck file = CheckFile(a.file, Use::Read);
     if (file.error) return Fail(*file.error);
-    if (auto why = LookupRefusal(a.section, a.key))
+    if (auto why = CConfig::LookupRefusal(a.section, a.key))
         return Fail("cannot look up " + Entry(a.section, a.key) + ": " + *why);
     CConfig store;
     if (!LoadStore(store, file, a.file)) return;
@@ -269,7 +227,7 @@ void RunSet(const Args& a) {
 }
 
 void RunUnset(const Args& a) {
-    if (auto why = StoreRefusal(a.section, a.key))
+    if (auto why = CConfig::SetRefusal(a.section, a.key, {}))
         return Fail("cannot unset " + Entry(a.section, a.key) + ": " + *why);
     FileCheck file = CheckFile(a.file, Use::Change);
     if (file.error) return Fail(*file.error);
@@ -339,8 +297,8 @@ void RunLint(const Args& a) {
 }
 
 // Every footer ends with what CLI11 does with bad arguments.
-std::string Footer(const char* text) {
-    return std::string(text) + "\nBad arguments: a message and an exit status of 100 or more.";
+std::string Footer(const std::string& text) {
+    return text + "\nBad arguments: a message and an exit status of 100 or more.";
 }
 
 }  // namespace
@@ -367,7 +325,9 @@ void AddFileCommands(CLI::App& app) {
     CLI::App* set = app.add_subcommand("set", "Set KEY in SECTION of FILE to VALUE");
     AddFileOption(set, *args);
     AddNameOptions(set, *args);
-    set->add_option("VALUE", args->value, "the new value, 1 to 255 bytes")->required();
+    set->add_option("VALUE", args->value,
+                    "the new value, 1 to " + std::to_string(CConfig::kMaxValue) + " bytes")
+        ->required();
     set->footer(
         Footer("FILE is created when it is missing (its folder must exist). The file is\n"
                "replaced atomically by the library's save, never left half-written, and is\n"
@@ -377,10 +337,14 @@ void AddFileCommands(CLI::App& app) {
                "and its target replaced; a FILE without write permission is refused. Nothing\n"
                "is written when KEY already holds VALUE.\n"
                "Refused, with the reason and exit status 1: what the library refuses (an empty\n"
-               "section or key, section and key of 127 bytes or more together, \"/\" in the\n"
-               "section, a value of 256 bytes or more, a line break) and what the file could\n"
-               "not give back (\"[\", \"]\" or a space at an end of the section; \"/\", \"=\", a\n"
-               "leading \"[\" or a space at an end of the key; an empty value).\n"
+               "section or key, section and key of more than " +
+               std::to_string(CConfig::kMaxName - 1) +
+               " bytes together, a value of\n"
+               "more than " +
+               std::to_string(CConfig::kMaxValue) +
+               " bytes, a line break; \"/\", \"[\", \"]\" or a space at an end of\n"
+               "the section; \"=\", a leading \"[\" or a space at an end of the key) and what\n"
+               "the file could not give back (\"/\" in the key; an empty value).\n"
                "Put -- before a VALUE that begins with \"-\".\n"
                "Exit status: 0 when saved or already so, 1 when refused or on any error."));
     set->callback([args] { RunSet(*args); });
@@ -412,7 +376,9 @@ void AddFileCommands(CLI::App& app) {
     AddFileOption(lint, *args);
     lint->footer(
         Footer("Each report is \"line N: reason\". Lines are counted as the library counts\n"
-               "them (CR, LF, CR LF and LF CR each end one). A line longer than 1023 bytes is\n"
+               "them (CR, LF, CR LF and LF CR each end one). A line longer than " +
+               std::to_string(CConfig::kMaxLine) +
+               " bytes is\n"
                "reported once, then each of the pieces the library cuts it into. Besides the\n"
                "lines the library ignores, lint reports lines it takes otherwise than they\n"
                "read: a name with a tab at an end, a key that begins with \"#\" or \";\" (there\n"
