@@ -46,7 +46,8 @@ bool FullPath(const char* name, char* path) {
 
 void MakeFolderOf(const char* path) {
     char folder[kPathSize];
-    if (token_full_path(path, folder, 0) == 0 && folder[0] != '\0') create_path(folder);
+    // A folder that cannot be made shows in the open that follows.
+    if (token_full_path(path, folder, 0) == 0 && folder[0] != '\0') (void)create_path(folder);
 }
 
 FILE* OpenStream(const char* path) {
@@ -87,32 +88,14 @@ class CountingReader {
     long taken_ = 0;
 };
 
-// Moves stream to pos, a count of characters from the start of the file as
-// the stream reads them.
-void MoveToCharacter(FILE* stream, long pos) {
-#if defined(_WIN32)
-    // A text stream reads "\r\n" as one character, and its ftell counts
-    // every "\n" read ahead as two bytes on disk: off in a file with bare LF
-    // line ends. A count of characters passed over from the start is exact.
-    fseek(stream, 0, SEEK_SET);
-    char scratch[4096];
-    while (pos > 0) {
-        size_t want = std::min(static_cast<size_t>(pos), sizeof scratch);
-        size_t got = fread(scratch, 1, want, stream);
-        if (got == 0) break;
-        pos -= static_cast<long>(got);
-    }
-#else
-    fseek(stream, pos, SEEK_SET);
-#endif
-}
-
 // Writes out what writes left in the slot's stream buffer. A stream that
 // has read since its last write holds none, as the move before the read
 // wrote it out; and flushing a stream that reads drops, in Windows' C
 // runtime, what it read ahead, and with it the read position.
 void FlushWritten(FileSlot* slot) {
-    if (!slot->reading) fflush(slot->stream);
+    // A failed flush is not detected, as documented: the stream keeps or
+    // drops the text as its runtime does.
+    if (!slot->reading) (void)stream_flush(slot->stream);
     slot->dirty = 0;
 }
 
@@ -191,7 +174,8 @@ int CCfgMange::WriteText(const char* name, const char* text, int /*offset*/) {
     }
     slot->dirty = 1;
     // The stream appends, so the text lands at the end whatever the offset.
-    stream_write(text, strlen(text), slot->stream);
+    // A failed write is not detected, as documented: WriteText gives 0.
+    (void)stream_write(text, strlen(text), slot->stream);
     return 0;
 }
 
@@ -253,7 +237,7 @@ int CCfgMange::ReadTextBounded(const char* name, char* buffer, size_t capacity, 
     if (line >= 0)
         slot->readPos = SkipLines(line, stream);
     else if (!slot->reading)
-        MoveToCharacter(stream, slot->readPos);
+        stream_seek_character(stream, slot->readPos);
     else
         // Still where the last line read left it. What another writer added
         // after a read met the end is read too.

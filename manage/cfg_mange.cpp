@@ -91,7 +91,9 @@ int cfg_init(void) {
     char current[kPathSize] = {};
     if (sys_GetCurrentPath(current) != 0 || !JoinPath(data, current, "data"))
         snprintf(data, sizeof data, "data");
-    create_path(data);
+    // Without the folder the stores stay empty and their saves fail, as
+    // with any folder that cannot be written.
+    (void)create_path(data);
 
     manager->sysCfg = new CConfig;
     manager->userCfg = new CConfig;
@@ -153,7 +155,7 @@ namespace {
 const std::string& DefaultLogFolder() {
     static const std::string folder = [] {
         std::string text = std::string(get_root_path()) + "\\log";
-        create_path(text.c_str());
+        (void)create_path(text.c_str());  // opening a file in it fails where it is missing
         return text;
     }();
     return folder;
@@ -194,6 +196,8 @@ int set_log_path(const char* path) {
     if (n > 0 && strncmp(path, current, n) == 0 && strlen(path) > n + 1 &&
         (path[n] == '\\' || path[n] == '/'))
         path += n + 1;
-    create_path(path);
+    // A folder that cannot be made is still recorded: opening a file in it
+    // fails then, and it may come into being later.
+    (void)create_path(path);
     return GetCfgMange()->sysCfg->SetString("log", "path", path);
 }

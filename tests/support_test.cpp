@@ -243,7 +243,7 @@ TEST_F(SupportTest, ReplaceModeCommitsAtomicallyKeepingPermissions) {
     ASSERT_EQ(chmod(At("cfg").c_str(), 0640), 0);
 #endif
     IFiles* file = nullptr;
-    CreateFiles(&file);
+    ASSERT_EQ(CreateFiles(&file), 0);
     ASSERT_EQ(file->Open(At("cfg").c_str(), FileMode::Replace), 0);
     EXPECT_EQ(file->Write("discarded", 9), 0);
     EXPECT_EQ(file->Truncate(), 0);
@@ -265,7 +265,7 @@ TEST_F(SupportTest, ReplaceModeCommitsAtomicallyKeepingPermissions) {
 TEST_F(SupportTest, ReplaceModeReleasedWithoutCommitLeavesTarget) {
     WriteAll(At("cfg"), "old content");
     IFiles* file = nullptr;
-    CreateFiles(&file);
+    ASSERT_EQ(CreateFiles(&file), 0);
     ASSERT_EQ(file->Open((dir_ + "\\cfg").c_str(), FileMode::Replace), 0);
     EXPECT_EQ(file->Write("new", 3), 0);
     ReleaseFiles(&file);
@@ -275,7 +275,7 @@ TEST_F(SupportTest, ReplaceModeReleasedWithoutCommitLeavesTarget) {
 
 TEST_F(SupportTest, ReplaceModeCreatesMissingFileButNotMissingFolder) {
     IFiles* file = nullptr;
-    CreateFiles(&file);
+    ASSERT_EQ(CreateFiles(&file), 0);
     ASSERT_EQ(file->Open(At("fresh").c_str(), FileMode::Replace), 0);
     EXPECT_EQ(file->Write("abc", 3), 0);
     EXPECT_EQ(file->Commit(), 0);
@@ -290,7 +290,7 @@ TEST_F(SupportTest, ReplaceModeCreatesMissingFileButNotMissingFolder) {
 
 TEST_F(SupportTest, FailedRenameReportsErrorAndLeavesNoTemporaryFile) {
     IFiles* file = nullptr;
-    CreateFiles(&file);
+    ASSERT_EQ(CreateFiles(&file), 0);
     ASSERT_EQ(file->Open(At("late").c_str(), FileMode::Replace), 0);
     EXPECT_EQ(file->Write("abc", 3), 0);
     // A folder that appears in the target's place after the opening makes
@@ -311,7 +311,7 @@ TEST_F(SupportTest, CommitFailsWhileTargetIsHeldOpenElsewhere) {
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     IFiles* file = nullptr;
-    CreateFiles(&file);
+    ASSERT_EQ(CreateFiles(&file), 0);
     ASSERT_EQ(file->Open(At("cfg").c_str(), FileMode::Replace), 0);
     EXPECT_EQ(file->Write("new", 3), 0);
     EXPECT_NE(file->Commit(), 0);

@@ -504,7 +504,7 @@ TEST_F(TextTest, LoadPathLimitsAndBinding) {
     auto pathOf = [&](size_t length) {
         std::string p = dir_;
         while (length - p.size() > 120) p += "/" + std::string(100, 'd');
-        create_path(p.c_str());
+        EXPECT_EQ(create_path(p.c_str()), 0);
         return p + "/" + std::string(length - p.size() - 1, 'f');
     };
     const std::string p255 = pathOf(255), p256 = pathOf(256);
