@@ -87,7 +87,8 @@ void stream_seek_character(FILE* stream, long pos);
 // and rename of the file object, copy_file and the append streams asks it
 // first; a result other than 0 makes that call fail with that system error
 // (errno, or GetLastError on Windows) without touching the file. Null
-// removes the hook. Reads are never failed. ----
+// removes the hook. Opens for reading count as opens; reads themselves are
+// never failed. ----
 enum class FileCall { Open, Write, Flush, Rename };
 using FileFaultHook = int (*)(FileCall call);
 void sys_SetFileFaultHook(FileFaultHook hook);

@@ -149,6 +149,10 @@ bool SameFile(const char* a, const char* b) {
 }
 
 FILE* open_read_stream(const char* path) {
+    if (int error = InjectedFault(FileCall::Open)) {
+        errno = error;
+        return nullptr;
+    }
     return fopen(NativePath(path).c_str(), "rbe");
 }
 

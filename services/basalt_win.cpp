@@ -190,6 +190,10 @@ bool SameFile(const char* a, const char* b) {
 }
 
 FILE* open_read_stream(const char* path) {
+    if (int error = InjectedFault(FileCall::Open)) {
+        SetLastError(static_cast<DWORD>(error));
+        return nullptr;
+    }
     return fopen(path, "rb");
 }
 
