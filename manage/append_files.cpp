@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cfg_mange.h"
+#include "remote_service.h"
 #include "trace.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "remote_bridge.h"
+#include "remote_service.h"
 #include "trace.h"
 
 namespace {
@@ -72,7 +72,7 @@ CCfgMange::~CCfgMange() {
     delete sysCfg;
     sysCfg = nullptr;
     UnloadLogging();
-    UnloadRemoteCall();
+    TheRemoteService().Unload();
     sys_LeaveCriticalSection(lock);
     sys_DeleteCriticalSection(lock);
     lock = nullptr;
@@ -83,7 +83,7 @@ int cfg_init(void) {
     g_initialised.store(true);
     CCfgMange* manager = GetCfgMange();
     LoadLogging();
-    LoadRemoteCall();
+    TheRemoteService().Load();
 
     // The data folder is the current path followed by "\data"; where that
     // does not fit, the relative folder means the same place.
@@ -103,7 +103,7 @@ int cfg_init(void) {
 
     // The lock comes into being only after sys.cfg has been read.
     manager->lock = sys_InitializeCriticalSection();
-    RegisterRemoteCommands();
+    TheRemoteService().Start();
     SetDebugTrace(manager->sysCfg->GetInt("log", "config") != 0);
     return 0;
 }
@@ -113,7 +113,7 @@ int cfg_deinit(void) {
     g_initialised.store(false);
     // A remote request may be running on another thread; once it is done,
     // every later one sees the flag clear and leaves the stores alone.
-    DrainRemoteCalls();
+    TheRemoteService().Drain();
     SaveBeforeTeardown(*g_manager);
     delete g_manager;
     g_manager = nullptr;

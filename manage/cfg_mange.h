@@ -73,6 +73,3 @@ class CCfgMange {
 bool IsInitialised();
 // The manager accessor; constructs the manager when there is none.
 CCfgMange* GetCfgMange();
-// The log folder as get_log_path gives it, copied under the system store's
-// lock: the store's own text may be rewritten by set_log_path meanwhile.
-std::string CopyLogPath();
