@@ -65,6 +65,9 @@ const char* get_root_path();
 int token_full_path(const char* path, char* buffer, int flags);
 // Copies source to target. 0 on success.
 [[nodiscard]] int copy_file(const char* source, const char* target, int flags);
+// 0 when this process may change the file at path, or make and remove
+// files in the folder at path; otherwise the system's error code.
+[[nodiscard]] int may_write(const char* path);
 // The form of a path that the system takes (on POSIX every "\" turned into
 // "/"), cut to size - 1 bytes.
 void native_path(const char* path, char* out, size_t size);

@@ -156,6 +156,14 @@ FILE* open_read_stream(const char* path) {
     return fopen(NativePath(path).c_str(), "rbe");
 }
 
+int may_write(const char* path) {
+    std::string native = NativePath(path);
+    struct stat st {};
+    if (stat(native.c_str(), &st) != 0) return errno;
+    int mode = S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK;
+    return access(native.c_str(), mode) == 0 ? 0 : errno;
+}
+
 FILE* open_append_stream(const char* path) {
     if (int error = InjectedFault(FileCall::Open)) {
         errno = error;

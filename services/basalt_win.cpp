@@ -197,6 +197,15 @@ FILE* open_read_stream(const char* path) {
     return fopen(path, "rb");
 }
 
+// Windows keeps no write bits: only a read-only file refuses a change.
+int may_write(const char* path) {
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return static_cast<int>(GetLastError());
+    bool readOnly =
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0 && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    return readOnly ? ERROR_ACCESS_DENIED : 0;
+}
+
 FILE* open_append_stream(const char* path) {
     if (int error = InjectedFault(FileCall::Open)) {
         SetLastError(static_cast<DWORD>(error));
