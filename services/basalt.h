@@ -8,18 +8,22 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "basalt_port.h"
+
 // ---- Locks: re-entrant for the thread that holds them. ----
-struct SysLock;
+struct CFG_CAPABILITY("mutex") SysLock;
 SysLock* sys_InitializeCriticalSection();
-void sys_EnterCriticalSection(SysLock* lock);
-void sys_LeaveCriticalSection(SysLock* lock);
+void sys_EnterCriticalSection(SysLock* lock) CFG_ACQUIRE(lock);
+void sys_LeaveCriticalSection(SysLock* lock) CFG_RELEASE(lock);
 void sys_DeleteCriticalSection(SysLock* lock);
 
 // Holds a SysLock for one scope.
-class LockGuard {
+class CFG_SCOPED_CAPABILITY LockGuard {
   public:
-    explicit LockGuard(SysLock* lock) : lock_(lock) { sys_EnterCriticalSection(lock_); }
-    ~LockGuard() { sys_LeaveCriticalSection(lock_); }
+    explicit LockGuard(SysLock* lock) CFG_ACQUIRE(lock) : lock_(lock) {
+        sys_EnterCriticalSection(lock_);
+    }
+    ~LockGuard() CFG_RELEASE() { sys_LeaveCriticalSection(lock_); }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
 

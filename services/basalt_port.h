@@ -13,6 +13,24 @@
 #include <emmintrin.h>
 #endif
 
+// clang's thread-safety analysis (-Wthread-safety): what a lock guards and
+// which functions need it held. Other compilers ignore them.
+#if defined(__clang__)
+#define CFG_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define CFG_THREAD_ANNOTATION(x)
+#endif
+#define CFG_CAPABILITY(name) CFG_THREAD_ANNOTATION(capability(name))
+#define CFG_SCOPED_CAPABILITY CFG_THREAD_ANNOTATION(scoped_lockable)
+#define CFG_GUARDED_BY(lock) CFG_THREAD_ANNOTATION(guarded_by(lock))
+#define CFG_REQUIRES(...) CFG_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define CFG_ACQUIRE(...) CFG_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define CFG_RELEASE(...) CFG_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define CFG_EXCLUDES(...) CFG_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define CFG_RETURN_CAPABILITY(lock) CFG_THREAD_ANNOTATION(lock_returned(lock))
+// For the lock primitives themselves, which the analysis cannot see into.
+#define CFG_NO_THREAD_SAFETY_ANALYSIS CFG_THREAD_ANNOTATION(no_thread_safety_analysis)
+
 namespace port {
 
 // The 128-bit product of a and b, its two halves folded into one.

@@ -24,10 +24,10 @@ struct SysLock {
 SysLock* sys_InitializeCriticalSection() {
     return new SysLock;
 }
-void sys_EnterCriticalSection(SysLock* lock) {
+void sys_EnterCriticalSection(SysLock* lock) CFG_NO_THREAD_SAFETY_ANALYSIS {
     lock->mutex.lock();
 }
-void sys_LeaveCriticalSection(SysLock* lock) {
+void sys_LeaveCriticalSection(SysLock* lock) CFG_NO_THREAD_SAFETY_ANALYSIS {
     lock->mutex.unlock();
 }
 void sys_DeleteCriticalSection(SysLock* lock) {

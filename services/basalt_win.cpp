@@ -36,10 +36,10 @@ SysLock* sys_InitializeCriticalSection() {
     InitializeCriticalSection(&lock->section);
     return lock;
 }
-void sys_EnterCriticalSection(SysLock* lock) {
+void sys_EnterCriticalSection(SysLock* lock) CFG_NO_THREAD_SAFETY_ANALYSIS {
     EnterCriticalSection(&lock->section);
 }
-void sys_LeaveCriticalSection(SysLock* lock) {
+void sys_LeaveCriticalSection(SysLock* lock) CFG_NO_THREAD_SAFETY_ANALYSIS {
     LeaveCriticalSection(&lock->section);
 }
 void sys_DeleteCriticalSection(SysLock* lock) {

@@ -35,12 +35,20 @@ class SupportTest : public TempFolderTest {
 
 // ---- Locks ----
 
+// clang's analysis knows no re-entrant locks: the nested entries go round it.
+void EnterAgain(SysLock* lock) CFG_NO_THREAD_SAFETY_ANALYSIS {
+    sys_EnterCriticalSection(lock);
+}
+void LeaveOnce(SysLock* lock) CFG_NO_THREAD_SAFETY_ANALYSIS {
+    sys_LeaveCriticalSection(lock);
+}
+
 TEST(SupportLock, ReentrantForHolderAndExclusiveForOthers) {
     SysLock* lock = sys_InitializeCriticalSection();
     ASSERT_NE(lock, nullptr);
     sys_EnterCriticalSection(lock);
-    sys_EnterCriticalSection(lock);  // the holder enters again without blocking
-    sys_LeaveCriticalSection(lock);  // still held once
+    EnterAgain(lock);  // the holder enters again without blocking
+    LeaveOnce(lock);   // still held once
 
     std::atomic<bool> entered{false};
     std::thread other([&] {
@@ -62,8 +70,9 @@ TEST(SupportLock, GuardsCounterAcrossThreads) {
     auto work = [&] {
         for (int i = 0; i < 20000; ++i) {
             LockGuard outer(lock);
-            LockGuard inner(lock);
+            EnterAgain(lock);
             ++counter;
+            LeaveOnce(lock);
         }
     };
     std::thread a(work), b(work);
