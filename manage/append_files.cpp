@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cfg_mange.h"
+#include "remote_service.h"
 #include "trace.h"
 
 namespace {
@@ -46,7 +47,8 @@ bool FullPath(const char* name, char* path) {
 
 void MakeFolderOf(const char* path) {
     char folder[kPathSize];
-    if (token_full_path(path, folder, 0) == 0 && folder[0] != '\0') create_path(folder);
+    // A folder that cannot be made shows in the open that follows.
+    if (token_full_path(path, folder, 0) == 0 && folder[0] != '\0') (void)create_path(folder);
 }
 
 FILE* OpenStream(const char* path) {
@@ -87,33 +89,15 @@ class CountingReader {
     long taken_ = 0;
 };
 
-// Moves stream to pos, a count of characters from the start of the file as
-// the stream reads them.
-void MoveToCharacter(FILE* stream, long pos) {
-#if defined(_WIN32)
-    // A text stream reads "\r\n" as one character, and its ftell counts
-    // every "\n" read ahead as two bytes on disk: off in a file with bare LF
-    // line ends. A count of characters passed over from the start is exact.
-    fseek(stream, 0, SEEK_SET);
-    char scratch[4096];
-    while (pos > 0) {
-        size_t want = std::min(static_cast<size_t>(pos), sizeof scratch);
-        size_t got = fread(scratch, 1, want, stream);
-        if (got == 0) break;
-        pos -= static_cast<long>(got);
-    }
-#else
-    fseek(stream, pos, SEEK_SET);
-#endif
-}
-
 // Writes out what writes left in the slot's stream buffer. A stream that
 // has read since its last write holds none, as the move before the read
 // wrote it out; and flushing a stream that reads drops, in Windows' C
 // runtime, what it read ahead, and with it the read position.
 void FlushWritten(FileSlot* slot) {
-    if (!slot->reading) fflush(slot->stream);
-    slot->dirty = 0;
+    // A failed flush is not detected, as documented: the stream keeps or
+    // drops the text as its runtime does.
+    if (!slot->reading) (void)stream_flush(slot->stream);
+    slot->dirty = false;
 }
 
 // Counts the entries that ever left an append-file table. Changed and read
@@ -141,22 +125,21 @@ bool IsLastWritten(const char* name) {
     return t_lastWritten.name[0] != '\0' && strcmp(name, t_lastWritten.name) == 0;
 }
 
-// The slot of name, a name that passed the test, the file opened when it is
-// not open yet; null when it cannot be opened. Caller holds the manager lock.
-FileSlot* SlotToWrite(CCfgMange& manager, const char* name, bool lastWritten) {
+}  // namespace
+
+// name passed the name test.
+FileSlot* CCfgMange::SlotToWrite(const char* name, bool lastWritten) {
     LastWritten& last = t_lastWritten;
     uint64_t removals = g_removals.load(std::memory_order_relaxed);
-    if (lastWritten && last.owner == &manager && last.removals == removals) return last.slot;
-    FileSlot* slot = manager.GetFileSlot(name);
+    if (lastWritten && last.owner == this && last.removals == removals) return last.slot;
+    FileSlot* slot = GetFileSlot(name);
     if (slot == nullptr) return nullptr;
     memcpy(last.name, name, strlen(name) + 1);  // passed the test: at most kMaxName characters
-    last.owner = &manager;
+    last.owner = this;
     last.removals = removals;
     last.slot = slot;
     return slot;
 }
-
-}  // namespace
 
 FILE* CCfgMange::OpenFile(const char* name) {
     TRACE_DETAIL("OpenFile: %s", name);
@@ -167,31 +150,32 @@ FILE* CCfgMange::OpenFile(const char* name) {
 }
 
 FileSlot* CCfgMange::GetFileSlot(const char* name) {
-    auto it = fileMap.find(std::string_view(name));
-    if (it != fileMap.end()) return it->second.get();
+    auto it = fileMap_.find(std::string_view(name));
+    if (it != fileMap_.end()) return it->second.get();
     FILE* stream = OpenFile(name);
     if (stream == nullptr) return nullptr;
     auto slot = std::make_unique<FileSlot>();
     slot->stream = stream;
     slot->lastTick = sys_GetTickCount();
-    return fileMap.emplace(name, std::move(slot)).first->second.get();
+    return fileMap_.emplace(name, std::move(slot)).first->second.get();
 }
 
 int CCfgMange::WriteText(const char* name, const char* text, int /*offset*/) {
     if (name == nullptr || text == nullptr || *text == '\0') return CFG_EINVAL;
     bool lastWritten = IsLastWritten(name);
     if (!lastWritten && !ValidName(name)) return CFG_EINVAL;
-    LockGuard hold(lock);
-    FileSlot* slot = SlotToWrite(*this, name, lastWritten);
+    LockGuard hold(lock_);
+    FileSlot* slot = SlotToWrite(name, lastWritten);
     if (slot == nullptr) return CFG_EOPEN;
     // Reading and writing share the stream: a switch needs a seek between.
     if (slot->reading) {
         fseek(slot->stream, 0, SEEK_END);
         slot->reading = false;
     }
-    slot->dirty = 1;
+    slot->dirty = true;
     // The stream appends, so the text lands at the end whatever the offset.
-    stream_write(text, strlen(text), slot->stream);
+    // A failed write is not detected, as documented: WriteText gives 0.
+    (void)stream_write(text, strlen(text), slot->stream);
     return 0;
 }
 
@@ -238,7 +222,7 @@ int CCfgMange::ReadText(const char* name, char* buffer, int line) {
 
 int CCfgMange::ReadTextBounded(const char* name, char* buffer, size_t capacity, int line) {
     if (!ValidName(name)) return CFG_EINVAL;
-    LockGuard hold(lock);
+    LockGuard hold(lock_);
     FileSlot* slot = GetFileSlot(name);
     if (slot == nullptr) return CFG_EOPEN;
     FILE* stream = slot->stream;
@@ -253,7 +237,7 @@ int CCfgMange::ReadTextBounded(const char* name, char* buffer, size_t capacity, 
     if (line >= 0)
         slot->readPos = SkipLines(line, stream);
     else if (!slot->reading)
-        MoveToCharacter(stream, slot->readPos);
+        stream_seek_character(stream, slot->readPos);
     else
         // Still where the last line read left it. What another writer added
         // after a read met the end is read too.
@@ -268,28 +252,32 @@ int CCfgMange::CloseFile(const char* name) {
         return 0;
     }
     if (!ValidName(name)) return CFG_EINVAL;
-    LockGuard hold(lock);
-    auto it = fileMap.find(std::string_view(name));
-    if (it == fileMap.end()) return CFG_ENOTFOUND;
+    LockGuard hold(lock_);
+    auto it = fileMap_.find(std::string_view(name));
+    if (it == fileMap_.end()) return CFG_ENOTFOUND;
     fclose(it->second->stream);
-    fileMap.erase(it);
+    fileMap_.erase(it);
     NoteRemoval();
     return 0;
 }
 
 void CCfgMange::CloseAllFiles() {
-    LockGuard hold(lock);
-    for (auto& [name, slot] : fileMap) fclose(slot->stream);
-    fileMap.clear();
+    LockGuard hold(lock_);
+    CloseAllFilesHeld();
+}
+
+void CCfgMange::CloseAllFilesHeld() {
+    for (auto& [name, slot] : fileMap_) fclose(slot->stream);
+    fileMap_.clear();
     NoteRemoval();
 }
 
 int CCfgMange::Flush(const char* name, const char* newName) {
     if (name == nullptr || *name == '\0') return CFG_EINVAL;
     if (newName != nullptr && !ValidName(newName)) return CFG_EINVAL;
-    LockGuard hold(lock);
-    auto it = fileMap.find(std::string_view(name));
-    if (it == fileMap.end()) return CFG_ENOTFOUND;
+    LockGuard hold(lock_);
+    auto it = fileMap_.find(std::string_view(name));
+    if (it == fileMap_.end()) return CFG_ENOTFOUND;
     FileSlot* slot = it->second.get();
     if (slot->dirty) FlushWritten(slot);
     if (newName == nullptr) return 0;
@@ -308,16 +296,16 @@ int CCfgMange::Flush(const char* name, const char* newName) {
     slot->reading = false;
     if (slot->stream == nullptr) {
         TRACE_FAILURE(2, "CCfgMange::Flush", 806, "copy file after open fail. %s", name);
-        fileMap.erase(it);
+        fileMap_.erase(it);
         NoteRemoval();
     }
     return 0;
 }
 
 int CCfgMange::ListFiles(char* buffer, size_t capacity) {
-    LockGuard hold(lock);
+    LockGuard hold(lock_);
     size_t total = 0;
-    for (const auto& entry : fileMap) {
+    for (const auto& entry : fileMap_) {
         const std::string& name = entry.first;
         if (buffer != nullptr && total < capacity)
             memcpy(buffer + total, name.c_str(), std::min(name.size() + 1, capacity - total));
@@ -327,7 +315,7 @@ int CCfgMange::ListFiles(char* buffer, size_t capacity) {
 }
 
 void CCfgMange::TidyFiles(uint32_t now) {
-    for (auto it = fileMap.begin(); it != fileMap.end();) {
+    for (auto it = fileMap_.begin(); it != fileMap_.end();) {
         FileSlot* slot = it->second.get();
         if (slot->dirty) {
             slot->lastTick = now;
@@ -336,7 +324,7 @@ void CCfgMange::TidyFiles(uint32_t now) {
         } else if (static_cast<uint32_t>(now - slot->lastTick) > kIdleMs) {
             // Unsigned difference: correct across the wrap of the tick count.
             fclose(slot->stream);
-            it = fileMap.erase(it);
+            it = fileMap_.erase(it);
             NoteRemoval();
         } else {
             ++it;

@@ -4,10 +4,10 @@
 
 namespace {
 IConfig* UserStore() {
-    return GetCfgMange()->userCfg;
+    return GetCfgMange()->User();
 }
 IConfig* SystemStore() {
-    return GetCfgMange()->sysCfg;
+    return GetCfgMange()->System();
 }
 }  // namespace
 
@@ -41,9 +41,7 @@ double get_cfg_double(const char* section, const char* key) {
 
 int get_cfg_list(char* items, int capacity) {
     if (!IsInitialised()) return 0;
-    CCfgMange* manager = GetCfgMange();
-    LockGuard hold(manager->lock);
-    return manager->userCfg->GetList(items, capacity);
+    return GetCfgMange()->UserList(items, capacity);
 }
 
 int modify_sys_cfg(const char* section, const char* key, const char* value) {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "remote_bridge.h"
+#include "remote_service.h"
 #include "trace.h"
 
 namespace {
@@ -40,17 +40,6 @@ void UnloadLogging() {
     g_jotter = kNotLoaded;
 }
 
-// cfg_deinit's saves, while the logging library is loaded: cfg_deinit
-// keeps its result, so a store that could not be written is named in a
-// trace. (The teardown tries such a store once more.)
-void SaveBeforeTeardown(CCfgMange& manager) {
-    LockGuard hold(manager.lock);
-    if (manager.userCfg->Save(nullptr) != 0)
-        TRACE_FAILURE(1, "cfg_deinit", __LINE__, "the user store was not saved");
-    if (manager.sysCfg->Save(nullptr) != 0)
-        TRACE_FAILURE(1, "cfg_deinit", __LINE__, "the system store was not saved");
-}
-
 }  // namespace
 
 bool IsInitialised() {
@@ -63,27 +52,22 @@ CCfgMange* GetCfgMange() {
 }
 
 CCfgMange::~CCfgMange() {
-    sys_EnterCriticalSection(lock);
-    CloseAllFiles();
+    sys_EnterCriticalSection(lock_);
+    CloseAllFilesHeld();
     // Each store writes itself back if it changed; the logging library is
     // still loaded, so the traces of that save arrive.
-    delete userCfg;
-    userCfg = nullptr;
-    delete sysCfg;
-    sysCfg = nullptr;
+    userCfg_.reset();
+    sysCfg_.reset();
     UnloadLogging();
-    UnloadRemoteCall();
-    sys_LeaveCriticalSection(lock);
-    sys_DeleteCriticalSection(lock);
-    lock = nullptr;
+    TheRemoteService().Unload();
+    sys_LeaveCriticalSection(lock_);
+    sys_DeleteCriticalSection(lock_);
+    lock_ = nullptr;
 }
 
-int cfg_init(void) {
-    if (IsInitialised()) return 0;
-    g_initialised.store(true);
-    CCfgMange* manager = GetCfgMange();
+void CCfgMange::Start() {
     LoadLogging();
-    LoadRemoteCall();
+    TheRemoteService().Load();
 
     // The data folder is the current path followed by "\data"; where that
     // does not fit, the relative folder means the same place.
@@ -91,18 +75,51 @@ int cfg_init(void) {
     char current[kPathSize] = {};
     if (sys_GetCurrentPath(current) != 0 || !JoinPath(data, current, "data"))
         snprintf(data, sizeof data, "data");
-    create_path(data);
+    // Without the folder the stores stay empty and their saves fail, as
+    // with any folder that cannot be written.
+    (void)create_path(data);
 
-    manager->sysCfg = new CConfig;
-    manager->userCfg = new CConfig;
+    sysCfg_ = std::make_unique<CConfig>();
+    userCfg_ = std::make_unique<CConfig>();
     char sysFile[kPathSize] = {};
     if (!JoinPath(sysFile, data, "sys.cfg")) snprintf(sysFile, sizeof sysFile, "data\\sys.cfg");
-    (void)manager->sysCfg->Load(sysFile);
+    (void)sysCfg_->Load(sysFile);  // always 0: a missing file is an empty store
 
     // The lock comes into being only after sys.cfg has been read.
-    manager->lock = sys_InitializeCriticalSection();
-    RegisterRemoteCommands();
-    SetDebugTrace(manager->sysCfg->GetInt("log", "config") != 0);
+    lock_ = sys_InitializeCriticalSection();
+    TheRemoteService().Start();
+    SetDebugTrace(sysCfg_->GetInt("log", "config") != 0);
+}
+
+int CCfgMange::UserList(char* items, int capacity) {
+    LockGuard hold(lock_);
+    return userCfg_->GetList(items, capacity);
+}
+
+bool CCfgMange::Save() {
+    LockGuard hold(lock_);
+    // Read under the lock: a file opened after an earlier reading would
+    // look idle for ages to the unsigned difference of the tidy-up.
+    uint32_t now = sys_GetTickCount();
+    // Both stores are tried and the files tidied, whatever fails.
+    bool saved = userCfg_->Save(nullptr) == 0;
+    saved = sysCfg_->Save(nullptr) == 0 && saved;
+    TidyFiles(now);
+    return saved;
+}
+
+void CCfgMange::SaveBeforeTeardown() {
+    LockGuard hold(lock_);
+    if (userCfg_->Save(nullptr) != 0)
+        TRACE_FAILURE(1, "cfg_deinit", __LINE__, "the user store was not saved");
+    if (sysCfg_->Save(nullptr) != 0)
+        TRACE_FAILURE(1, "cfg_deinit", __LINE__, "the system store was not saved");
+}
+
+int cfg_init(void) {
+    if (IsInitialised()) return 0;
+    g_initialised.store(true);
+    GetCfgMange()->Start();
     return 0;
 }
 
@@ -111,8 +128,8 @@ int cfg_deinit(void) {
     g_initialised.store(false);
     // A remote request may be running on another thread; once it is done,
     // every later one sees the flag clear and leaves the stores alone.
-    DrainRemoteCalls();
-    SaveBeforeTeardown(*g_manager);
+    TheRemoteService().Drain();
+    g_manager->SaveBeforeTeardown();
     delete g_manager;
     g_manager = nullptr;
     return 0;
@@ -121,30 +138,21 @@ int cfg_deinit(void) {
 int cfg_load(const char* path) {
     if (!IsInitialised()) return CFG_ENOINIT;
     CCfgMange* manager = GetCfgMange();
-    const char* stored = manager->sysCfg->GetValue("config", "path");
+    const char* stored = manager->System()->GetValue("config", "path");
     const char* file = stored != nullptr ? stored : kDefaultUserFile;
     if (path != nullptr && *path != '\0') {
         if (strlen(path) >= kPathSize) return CFG_EINVAL;
         // A differing path is recorded; with none stored, nothing is.
         if (stored != nullptr && strcmp(stored, path) != 0)
-            (void)manager->sysCfg->SetString("config", "path", path);
+            (void)manager->System()->SetString("config", "path", path);
         file = path;
     }
-    return manager->userCfg->Load(file);
+    return manager->User()->Load(file);
 }
 
 int save_cfg_file(void) {
     if (!IsInitialised()) return CFG_ENOINIT;
-    CCfgMange* manager = GetCfgMange();
-    LockGuard hold(manager->lock);
-    // Read under the lock: a file opened after an earlier reading would
-    // look idle for ages to the unsigned difference of the tidy-up.
-    uint32_t now = sys_GetTickCount();
-    // Both stores are tried and the files tidied, whatever fails.
-    bool saved = manager->userCfg->Save(nullptr) == 0;
-    saved = manager->sysCfg->Save(nullptr) == 0 && saved;
-    manager->TidyFiles(now);
-    return saved ? 0 : CFG_EINVAL;
+    return GetCfgMange()->Save() ? 0 : CFG_EINVAL;
 }
 
 namespace {
@@ -153,7 +161,7 @@ namespace {
 const std::string& DefaultLogFolder() {
     static const std::string folder = [] {
         std::string text = std::string(get_root_path()) + "\\log";
-        create_path(text.c_str());
+        (void)create_path(text.c_str());  // opening a file in it fails where it is missing
         return text;
     }();
     return folder;
@@ -164,7 +172,7 @@ const std::string& DefaultLogFolder() {
 const char* get_log_path(void) {
     const std::string& fallback = DefaultLogFolder();
     if (IsInitialised()) {
-        const char* stored = GetCfgMange()->sysCfg->GetValue("log", "path");
+        const char* stored = GetCfgMange()->System()->GetValue("log", "path");
         if (stored != nullptr) return stored;
     }
     return fallback.c_str();
@@ -173,7 +181,7 @@ const char* get_log_path(void) {
 std::string CopyLogPath() {
     const std::string& fallback = DefaultLogFolder();
     char stored[CFG_VALUE_SIZE];
-    if (IsInitialised() && GetCfgMange()->sysCfg->GetString("log", "path", stored) == 0)
+    if (IsInitialised() && GetCfgMange()->System()->GetString("log", "path", stored) == 0)
         return stored;
     return fallback;
 }
@@ -194,6 +202,8 @@ int set_log_path(const char* path) {
     if (n > 0 && strncmp(path, current, n) == 0 && strlen(path) > n + 1 &&
         (path[n] == '\\' || path[n] == '/'))
         path += n + 1;
-    create_path(path);
-    return GetCfgMange()->sysCfg->SetString("log", "path", path);
+    // A folder that cannot be made is still recorded: opening a file in it
+    // fails then, and it may come into being later.
+    (void)create_path(path);
+    return GetCfgMange()->System()->SetString("log", "path", path);
 }

@@ -9,10 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "basalt_port.h"
 #include "config.h"
 #include "trace.h"
 
@@ -27,38 +24,12 @@ std::string_view TrimSpaces(std::string_view text) {
     return text.substr(start, end - start);
 }
 
-// The first CR or LF in [p, end), or end. Sixteen bytes a step; the last
-// step reads the sixteen bytes before end, some of them before p, when the
-// text holds them (it starts at begin).
-const char* FindLineEnd(const char* p, const char* end, const char* begin) {
-#if defined(__SSE2__)
-    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
-    auto breaks = [&](const char* at) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        return static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))));
-    };
-    for (; end - p >= 16; p += 16)
-        if (unsigned found = breaks(p)) return p + __builtin_ctz(found);
-    if (p == end) return end;
-    if (end - begin >= 16) {
-        const char* at = end - 16;
-        unsigned found = breaks(at) >> (p - at);
-        return found ? p + __builtin_ctz(found) : end;
-    }
-#else
-    (void)begin;
-#endif
-    while (p < end && *p != '\r' && *p != '\n') ++p;
-    return p;
-}
-
 // Cuts the next line at p, which is before end (the text's NUL): up to CR,
 // LF, the pairs CR LF and LF CR, the end, or 1023 bytes. ended tells whether
 // a line end was consumed.
 std::string_view CutLine(const char*& p, const char* end, const char* begin, bool* ended) {
     const char* limit = static_cast<size_t>(end - p) > kMaxLine ? p + kMaxLine : end;
-    const char* stop = FindLineEnd(p, limit, begin);
+    const char* stop = port::FindLineBreak(p, limit, begin);
     std::string_view line(p, static_cast<size_t>(stop - p));
     *ended = stop != limit;
     if (*ended) {
@@ -125,7 +96,7 @@ LineOutcome CConfig::SplitCfgLine(std::string_view line, std::string_view* key,
     if (equals == std::string_view::npos) return LineOutcome::NoEquals;
     // Only the value ends at a CR or LF; the name before the "=" is taken whole.
     std::string_view rest = line.substr(equals + 1);
-    const char* stop = FindLineEnd(rest.data(), rest.data() + rest.size(), line.data());
+    const char* stop = port::FindLineBreak(rest.data(), rest.data() + rest.size(), line.data());
     return SplitLine(line.substr(0, equals + 1 + static_cast<size_t>(stop - rest.data())), key,
                      value);
 }
@@ -219,8 +190,8 @@ int CConfig::ParseObserved(const char* text, ParseObserver* observer) {
 
 void CConfig::ReadConfig() {
     IFiles* file = nullptr;
-    CreateFiles(&file);
-    int result = file->Open(path_, FileMode::Read);
+    int result = CreateFiles(&file);
+    if (result == 0) result = file->Open(path_, FileMode::Read);
     TRACE_DETAIL("open file to read: %s ret=%d", path_, result);
     if (result != 0) {
         ReleaseFiles(&file);
@@ -249,8 +220,8 @@ bool CConfig::SaveConfig(const char* path) {
     if (!modified_) return true;
     const char* target = path != nullptr ? path : path_;
     IFiles* file = nullptr;
-    CreateFiles(&file);
-    int result = file->Open(target, FileMode::Replace);
+    int result = CreateFiles(&file);
+    if (result == 0) result = file->Open(target, FileMode::Replace);
     TRACE_DETAIL("open file to save: %s ret=%d", target, result);
     if (result == 0) result = file->Truncate();
     if (result == 0 && cfgMap_.Size() > 0) {

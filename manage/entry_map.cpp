@@ -1,8 +1,11 @@
 #include "entry_map.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <new>
+
+#include "basalt_port.h"
 
 namespace {
 
@@ -58,23 +61,6 @@ unsigned FlagsOf(uint64_t word) {
                 : 0u);
 }
 
-// The folded 128-bit product: one multiplication mixes 64 bits into 64.
-uint64_t Mix(uint64_t a, uint64_t b) {
-#if defined(__SIZEOF_INT128__)
-    unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-#else
-    // 32-bit targets: the same product from four 32-bit halves.
-    constexpr uint64_t low = 0xffffffffull;
-    uint64_t ll = (a & low) * (b & low), lh = (a & low) * (b >> 32);
-    uint64_t hl = (a >> 32) * (b & low), hh = (a >> 32) * (b >> 32);
-    uint64_t mid = (ll >> 32) + (lh & low) + (hl & low);
-    uint64_t lo = (mid << 32) | (ll & low);
-    uint64_t hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
-    return lo ^ hi;
-#endif
-}
-
 }  // namespace
 
 // Multiply-and-fold over 16 bytes a step, as the wyhash family does: a few
@@ -97,14 +83,14 @@ uint64_t EntryMap::PartHash(std::string_view part, unsigned* found) {
         // Every byte is in a or b.
         if (found != nullptr) *found = FlagsOf(a) | FlagsOf(b);
         // One product is enough for a short part: Combine mixes again.
-        return Mix(a ^ k1 ^ n, b ^ seed);
+        return port::MultiplyFold(a ^ k1 ^ n, b ^ seed);
     } else {
         unsigned flags = 0;
         size_t left = n;
         while (left > 16) {
             uint64_t x = Read64(p), y = Read64(p + 8);
             if (found != nullptr) flags |= FlagsOf(x) | FlagsOf(y);
-            seed = Mix(x ^ k1, y ^ seed);
+            seed = port::MultiplyFold(x ^ k1, y ^ seed);
             p += 16;
             left -= 16;
         }
@@ -112,11 +98,11 @@ uint64_t EntryMap::PartHash(std::string_view part, unsigned* found) {
         b = Read64(p + left - 8);
         if (found != nullptr) *found = flags | FlagsOf(a) | FlagsOf(b);
     }
-    return Mix(k1 ^ n, Mix(a ^ k1, b ^ seed));
+    return port::MultiplyFold(k1 ^ n, port::MultiplyFold(a ^ k1, b ^ seed));
 }
 
 uint32_t EntryMap::Combine(uint64_t section, uint64_t key) {
-    uint64_t h = Mix(section ^ 0x8ebc6af09c88c6e3ull, key ^ 0x589965cc75374cc3ull);
+    uint64_t h = port::MultiplyFold(section ^ 0x8ebc6af09c88c6e3ull, key ^ 0x589965cc75374cc3ull);
     return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
@@ -295,7 +281,7 @@ void EntryMap::Index() {
             Entry* e = reinterpret_cast<Entry*>(c.data + at);
             uint32_t ref = static_cast<uint32_t>((n << kOffsetBits) | (at / 8));
             at += static_cast<uint32_t>(RecordSize(e->keyLength, e->room));
-            __builtin_prefetch(&slots_[Home(e->hash)]);
+            port::Prefetch(&slots_[Home(e->hash)]);
             if (count >= kAhead) place(ahead[count % kAhead]);
             ahead[count % kAhead] = Ahead{ref, e};
             ++count;
@@ -423,7 +409,7 @@ void EntryMap::MoveToOwnBuffer(Entry* e) {
 void EntryMap::Rehash(size_t capacity) {
     std::vector<Slot> old(capacity, Slot{kEmpty, 0});
     old.swap(slots_);
-    shift_ = 32 - static_cast<unsigned>(__builtin_ctzll(capacity));
+    shift_ = 32 - static_cast<unsigned>(std::countr_zero(capacity));
     size_t mask = capacity - 1;
     occupied_ = 0;
     for (const Slot& s : old) {

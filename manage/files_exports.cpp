@@ -2,6 +2,7 @@
 #include <cstdarg>
 
 #include "cfg_mange.h"
+#include "remote_service.h"
 
 int files_write(const char* name, const char* format, ...) {
     if (!IsInitialised()) return CFG_ENOINIT;
@@ -33,5 +34,14 @@ int files_save(const char* name, const char* new_name) {
 }
 
 int files_get_list(char* buffer) {
-    return IsInitialised() ? GetCfgMange()->ListFiles(buffer) : 0;
+    return ListFilesBounded(buffer, SIZE_MAX);
+}
+
+int ReadFileLineBounded(const char* name, char* buffer, size_t capacity, int line) {
+    return IsInitialised() ? GetCfgMange()->ReadTextBounded(name, buffer, capacity, line)
+                           : CFG_ENOINIT;
+}
+
+int ListFilesBounded(char* buffer, size_t capacity) {
+    return IsInitialised() ? GetCfgMange()->ListFiles(buffer, capacity) : 0;
 }

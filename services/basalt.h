@@ -8,18 +8,22 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "basalt_port.h"
+
 // ---- Locks: re-entrant for the thread that holds them. ----
-struct SysLock;
+struct CFG_CAPABILITY("mutex") SysLock;
 SysLock* sys_InitializeCriticalSection();
-void sys_EnterCriticalSection(SysLock* lock);
-void sys_LeaveCriticalSection(SysLock* lock);
+void sys_EnterCriticalSection(SysLock* lock) CFG_ACQUIRE(lock);
+void sys_LeaveCriticalSection(SysLock* lock) CFG_RELEASE(lock);
 void sys_DeleteCriticalSection(SysLock* lock);
 
 // Holds a SysLock for one scope.
-class LockGuard {
+class CFG_SCOPED_CAPABILITY LockGuard {
   public:
-    explicit LockGuard(SysLock* lock) : lock_(lock) { sys_EnterCriticalSection(lock_); }
-    ~LockGuard() { sys_LeaveCriticalSection(lock_); }
+    explicit LockGuard(SysLock* lock) CFG_ACQUIRE(lock) : lock_(lock) {
+        sys_EnterCriticalSection(lock_);
+    }
+    ~LockGuard() CFG_RELEASE() { sys_LeaveCriticalSection(lock_); }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
 
@@ -59,12 +63,15 @@ int sys_GetCurrentPath(char* buffer);
 const char* get_cur_path();
 const char* get_root_path();
 // Creates the folder and every missing parent. 0 when the folder exists.
-int create_path(const char* path);
+[[nodiscard]] int create_path(const char* path);
 // The folder part of path (up to the last separator) into buffer
 // (kPathSize bytes), empty when path has none.
 int token_full_path(const char* path, char* buffer, int flags);
 // Copies source to target. 0 on success.
-int copy_file(const char* source, const char* target, int flags);
+[[nodiscard]] int copy_file(const char* source, const char* target, int flags);
+// 0 when this process may change the file at path, or make and remove
+// files in the folder at path; otherwise the system's error code.
+[[nodiscard]] int may_write(const char* path);
 // The form of a path that the system takes (on POSIX every "\" turned into
 // "/"), cut to size - 1 bytes.
 void native_path(const char* path, char* out, size_t size);
@@ -72,23 +79,26 @@ void native_path(const char* path, char* out, size_t size);
 // ---- Append streams of the C runtime, opened with "a+" (not inherited by
 // child processes where the runtime allows it); null when the file cannot
 // be opened. The caller serialises the use of one stream, so the unlocked
-// forms are enough where the runtime has them. ----
+// forms are used where the runtime has them. ----
 FILE* open_append_stream(const char* path);
-#if defined(_WIN32)
-inline int stream_getc(FILE* stream) {
-    return _fgetc_nolock(stream);
-}
-inline size_t stream_write(const char* text, size_t length, FILE* stream) {
-    return fwrite(text, 1, length, stream);
-}
-#else
-inline int stream_getc(FILE* stream) {
-    return getc_unlocked(stream);
-}
-inline size_t stream_write(const char* text, size_t length, FILE* stream) {
-    return fwrite_unlocked(text, 1, length, stream);
-}
-#endif
+int stream_getc(FILE* stream);
+// The number of bytes taken into the stream: short when it failed.
+[[nodiscard]] size_t stream_write(const char* text, size_t length, FILE* stream);
+// 0, or EOF when the buffered text could not be written.
+[[nodiscard]] int stream_flush(FILE* stream);
+// Moves stream to pos, a count of characters from the start of the file as
+// the stream reads them (on Windows' text streams that is not a byte offset).
+void stream_seek_character(FILE* stream, long pos);
+
+// ---- Fault seam for tests. While a hook is set, every open, write, flush
+// and rename of the file object, copy_file and the append streams asks it
+// first; a result other than 0 makes that call fail with that system error
+// (errno, or GetLastError on Windows) without touching the file. Null
+// removes the hook. Opens for reading count as opens; reads themselves are
+// never failed. ----
+enum class FileCall { Open, Write, Flush, Rename };
+using FileFaultHook = int (*)(FileCall call);
+void sys_SetFileFaultHook(FileFaultHook hook);
 
 // ---- Small text routines. ----
 int get_char_cnt(const char* text, char byte);
@@ -107,21 +117,21 @@ class IFiles {
     virtual ~IFiles() = default;
     // 0 when open, otherwise the system's error code (errno, or
     // GetLastError on Windows); the same for Truncate, Write and Commit.
-    virtual int Open(const char* path, FileMode mode) = 0;
+    [[nodiscard]] virtual int Open(const char* path, FileMode mode) = 0;
     // Empties what was written so far (Replace mode).
-    virtual int Truncate() = 0;
+    [[nodiscard]] virtual int Truncate() = 0;
     virtual int64_t GetSize() = 0;
     // Appends the text's bytes.
-    virtual int Write(const char* text, size_t length) = 0;
+    [[nodiscard]] virtual int Write(const char* text, size_t length) = 0;
     // Reads up to count bytes from the start; the number of bytes read.
     virtual size_t Read(void* buffer, size_t count) = 0;
     // Replace mode: flushes the new file to disk and moves it over the
     // target in one step (on POSIX keeping the target's permission bits).
     // On failure the target is as it was.
-    virtual int Commit() = 0;
+    [[nodiscard]] virtual int Commit() = 0;
 };
 
 // Both return 0; ReleaseFiles closes the file, removes an uncommitted new
 // file and sets *files to null.
-int CreateFiles(IFiles** files);
+[[nodiscard]] int CreateFiles(IFiles** files);
 int ReleaseFiles(IFiles** files);

@@ -1,15 +1,29 @@
 // The parts of the support layer that are the same on every platform.
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "basalt.h"
 #include "basalt_platform.h"
+#include "basalt_port.h"
 
 namespace {
 
 std::atomic<TickSource> g_tickSource{nullptr};
+std::atomic<FileFaultHook> g_fileFault{nullptr};
 
 }  // namespace
+
+// ---- Fault seam ----
+
+void sys_SetFileFaultHook(FileFaultHook hook) {
+    g_fileFault = hook;
+}
+
+int InjectedFault(FileCall call) {
+    FileFaultHook hook = g_fileFault.load(std::memory_order_relaxed);
+    return hook == nullptr ? 0 : hook(call);
+}
 
 // ---- Clock ----
 
@@ -36,6 +50,56 @@ int token_full_path(const char* path, char* buffer, int /*flags*/) {
     memcpy(buffer, path, end);
     buffer[end] = '\0';
     return 0;
+}
+
+// ---- Copies ----
+
+// Written as the file object replaces a file, so that a failed copy leaves
+// the target as it was.
+int copy_file(const char* source, const char* target, int /*flags*/) {
+    if (source == nullptr || target == nullptr) return -1;
+    if (SameFile(source, target)) return 0;  // the copy would be the file itself
+    FILE* in = open_read_stream(source);
+    if (in == nullptr) return -1;
+    IFiles* out = nullptr;
+    int result = CreateFiles(&out);
+    if (result == 0) result = out->Open(target, FileMode::Replace);
+    char chunk[65536];
+    while (result == 0) {
+        size_t got = fread(chunk, 1, sizeof chunk, in);
+        if (got == 0) {
+            result = ferror(in) ? -1 : 0;
+            break;
+        }
+        result = out->Write(chunk, got);
+    }
+    fclose(in);
+    if (result == 0) result = out->Commit();
+    ReleaseFiles(&out);
+    return result == 0 ? 0 : -1;
+}
+
+// ---- Append streams ----
+
+int stream_getc(FILE* stream) {
+    return port::GetcUnlocked(stream);
+}
+
+size_t stream_write(const char* text, size_t length, FILE* stream) {
+    if (int error = InjectedFault(FileCall::Write)) {
+        errno = error;
+        return 0;
+    }
+    return port::WriteUnlocked(text, length, stream);
+}
+
+int stream_flush(FILE* stream) {
+    // A failed flush here keeps the buffered text for a later one.
+    if (int error = InjectedFault(FileCall::Flush)) {
+        errno = error;
+        return EOF;
+    }
+    return fflush(stream);
 }
 
 // ---- Small text routines ----

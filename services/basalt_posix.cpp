@@ -24,10 +24,10 @@ struct SysLock {
 SysLock* sys_InitializeCriticalSection() {
     return new SysLock;
 }
-void sys_EnterCriticalSection(SysLock* lock) {
+void sys_EnterCriticalSection(SysLock* lock) CFG_NO_THREAD_SAFETY_ANALYSIS {
     lock->mutex.lock();
 }
-void sys_LeaveCriticalSection(SysLock* lock) {
+void sys_LeaveCriticalSection(SysLock* lock) CFG_NO_THREAD_SAFETY_ANALYSIS {
     lock->mutex.unlock();
 }
 void sys_DeleteCriticalSection(SysLock* lock) {
@@ -141,50 +141,39 @@ int create_path(const char* path) {
     return stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
 }
 
-int copy_file(const char* source, const char* target, int /*flags*/) {
-    if (source == nullptr || target == nullptr) return -1;
-    int in = open(NativePath(source).c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return -1;
-    // Opening the source itself as the target would empty it before the copy.
-    struct stat from {
-    }, to{};
-    if (fstat(in, &from) == 0 && stat(NativePath(target).c_str(), &to) == 0 &&
-        from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
-        close(in);
-        return 0;
+bool SameFile(const char* a, const char* b) {
+    struct stat x {
+    }, y{};
+    return stat(NativePath(a).c_str(), &x) == 0 && stat(NativePath(b).c_str(), &y) == 0 &&
+           x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+FILE* open_read_stream(const char* path) {
+    if (int error = InjectedFault(FileCall::Open)) {
+        errno = error;
+        return nullptr;
     }
-    int out = open(NativePath(target).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) {
-        close(in);
-        return -1;
-    }
-    char chunk[65536];
-    int result = 0;
-    for (;;) {
-        ssize_t got = read(in, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            result = got < 0 ? -1 : 0;
-            break;
-        }
-        for (ssize_t done = 0; done < got;) {
-            ssize_t put = write(out, chunk + done, static_cast<size_t>(got - done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) {
-                result = -1;
-                break;
-            }
-            done += put;
-        }
-        if (result != 0) break;
-    }
-    close(in);
-    if (close(out) != 0) result = -1;
-    return result;
+    return fopen(NativePath(path).c_str(), "rbe");
+}
+
+int may_write(const char* path) {
+    std::string native = NativePath(path);
+    struct stat st {};
+    if (stat(native.c_str(), &st) != 0) return errno;
+    int mode = S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK;
+    return access(native.c_str(), mode) == 0 ? 0 : errno;
 }
 
 FILE* open_append_stream(const char* path) {
+    if (int error = InjectedFault(FileCall::Open)) {
+        errno = error;
+        return nullptr;
+    }
     return fopen(NativePath(path).c_str(), "a+e");
+}
+
+void stream_seek_character(FILE* stream, long pos) {
+    fseek(stream, pos, SEEK_SET);
 }
 
 // ---- File object ----
@@ -214,11 +203,13 @@ class PosixFiles final : public IFiles {
         if (path == nullptr || *path == '\0') return ENOENT;
         target_ = NativePath(path);
         mode_ = mode;
+        if (int error = InjectedFault(FileCall::Open)) return error;
         return mode == FileMode::Read ? OpenForRead() : OpenTemp();
     }
 
     int Truncate() override {
         if (fd_ < 0) return EBADF;
+        if (int error = InjectedFault(FileCall::Write)) return error;
         if (ftruncate(fd_, 0) != 0) return errno;
         return lseek(fd_, 0, SEEK_SET) < 0 ? errno : 0;
     }
@@ -231,6 +222,7 @@ class PosixFiles final : public IFiles {
 
     int Write(const char* text, size_t length) override {
         if (fd_ < 0 || mode_ != FileMode::Replace) return EBADF;
+        if (int error = InjectedFault(FileCall::Write)) return error;
         return WriteAll(fd_, text, length);
     }
 
@@ -251,10 +243,12 @@ class PosixFiles final : public IFiles {
         if (fd_ < 0 || mode_ != FileMode::Replace) return EBADF;
         struct stat st {};
         if (stat(target_.c_str(), &st) == 0 && fchmod(fd_, st.st_mode & 07777) != 0) return errno;
+        if (int error = InjectedFault(FileCall::Flush)) return error;
         if (fsync(fd_) != 0) return errno;
         int fd = fd_;
         fd_ = -1;
         if (close(fd) != 0) return errno;
+        if (int error = InjectedFault(FileCall::Rename)) return error;
         if (rename(temp_.c_str(), target_.c_str()) != 0) return errno;
         temp_.clear();
         SyncFolder();

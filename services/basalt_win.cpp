@@ -36,10 +36,10 @@ SysLock* sys_InitializeCriticalSection() {
     InitializeCriticalSection(&lock->section);
     return lock;
 }
-void sys_EnterCriticalSection(SysLock* lock) {
+void sys_EnterCriticalSection(SysLock* lock) CFG_NO_THREAD_SAFETY_ANALYSIS {
     EnterCriticalSection(&lock->section);
 }
-void sys_LeaveCriticalSection(SysLock* lock) {
+void sys_LeaveCriticalSection(SysLock* lock) CFG_NO_THREAD_SAFETY_ANALYSIS {
     LeaveCriticalSection(&lock->section);
 }
 void sys_DeleteCriticalSection(SysLock* lock) {
@@ -167,35 +167,66 @@ int create_path(const char* path) {
 
 namespace {
 
-// Whether a and b name one file (same volume and file index).
-bool SameFile(HANDLE a, const char* b) {
-    HANDLE other = CreateFileA(b, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (other == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION x{}, y{};
-    bool same = GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(other, &y) &&
-                x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
-                x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
-    CloseHandle(other);
-    return same;
+HANDLE OpenToCompare(const char* path) {
+    return CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 }  // namespace
 
-int copy_file(const char* source, const char* target, int /*flags*/) {
-    if (source == nullptr || target == nullptr) return -1;
-    HANDLE in = CreateFileA(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (in == INVALID_HANDLE_VALUE) return -1;
-    // Copying a file onto itself would empty it.
-    bool same = SameFile(in, target);
-    CloseHandle(in);
-    if (same) return 0;
-    return CopyFileA(source, target, FALSE) ? 0 : -1;
+// Same volume and file index.
+bool SameFile(const char* a, const char* b) {
+    HANDLE x = OpenToCompare(a);
+    if (x == INVALID_HANDLE_VALUE) return false;
+    HANDLE y = OpenToCompare(b);
+    BY_HANDLE_FILE_INFORMATION p{}, q{};
+    bool same = y != INVALID_HANDLE_VALUE && GetFileInformationByHandle(x, &p) &&
+                GetFileInformationByHandle(y, &q) &&
+                p.dwVolumeSerialNumber == q.dwVolumeSerialNumber &&
+                p.nFileIndexHigh == q.nFileIndexHigh && p.nFileIndexLow == q.nFileIndexLow;
+    if (y != INVALID_HANDLE_VALUE) CloseHandle(y);
+    CloseHandle(x);
+    return same;
+}
+
+FILE* open_read_stream(const char* path) {
+    if (int error = InjectedFault(FileCall::Open)) {
+        SetLastError(static_cast<DWORD>(error));
+        return nullptr;
+    }
+    return fopen(path, "rb");
+}
+
+// Windows keeps no write bits: only a read-only file refuses a change.
+int may_write(const char* path) {
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return static_cast<int>(GetLastError());
+    bool readOnly =
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0 && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    return readOnly ? ERROR_ACCESS_DENIED : 0;
 }
 
 FILE* open_append_stream(const char* path) {
+    if (int error = InjectedFault(FileCall::Open)) {
+        SetLastError(static_cast<DWORD>(error));
+        return nullptr;
+    }
     return fopen(path, "a+");
+}
+
+// A text stream reads "\r\n" as one character, and its ftell counts every
+// "\n" read ahead as two bytes on disk: off in a file with bare LF line
+// ends. A count of characters passed over from the start is exact.
+void stream_seek_character(FILE* stream, long pos) {
+    fseek(stream, 0, SEEK_SET);
+    char scratch[4096];
+    while (pos > 0) {
+        size_t want =
+            pos < static_cast<long>(sizeof scratch) ? static_cast<size_t>(pos) : sizeof scratch;
+        size_t got = fread(scratch, 1, want, stream);
+        if (got == 0) break;
+        pos -= static_cast<long>(got);
+    }
 }
 
 // ---- File object ----
@@ -213,11 +244,13 @@ class WinFiles final : public IFiles {
         if (path == nullptr || *path == '\0') return ERROR_FILE_NOT_FOUND;
         target_ = path;
         mode_ = mode;
+        if (int error = InjectedFault(FileCall::Open)) return error;
         return mode == FileMode::Read ? OpenForRead() : OpenTemp();
     }
 
     int Truncate() override {
         if (file_ == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+        if (int error = InjectedFault(FileCall::Write)) return error;
         LARGE_INTEGER start{};
         if (!SetFilePointerEx(file_, start, nullptr, FILE_BEGIN) || !SetEndOfFile(file_))
             return static_cast<int>(GetLastError());
@@ -233,6 +266,7 @@ class WinFiles final : public IFiles {
     int Write(const char* text, size_t length) override {
         if (file_ == INVALID_HANDLE_VALUE || mode_ != FileMode::Replace)
             return ERROR_INVALID_HANDLE;
+        if (int error = InjectedFault(FileCall::Write)) return error;
         while (length > 0) {
             DWORD chunk = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
             DWORD put = 0;
@@ -268,10 +302,12 @@ class WinFiles final : public IFiles {
     int Commit() override {
         if (file_ == INVALID_HANDLE_VALUE || mode_ != FileMode::Replace)
             return ERROR_INVALID_HANDLE;
+        if (int error = InjectedFault(FileCall::Flush)) return error;
         if (!FlushFileBuffers(file_)) return static_cast<int>(GetLastError());
         HANDLE file = file_;
         file_ = INVALID_HANDLE_VALUE;
         if (!CloseHandle(file)) return static_cast<int>(GetLastError());
+        if (int error = InjectedFault(FileCall::Rename)) return error;
         if (!MoveFileExA(temp_.c_str(), target_.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return static_cast<int>(GetLastError());

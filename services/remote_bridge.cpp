@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "basalt.h"
-#include "cfg_mange.h"
 #include "cfgsvc.h"
+#include "remote_service.h"
 
 namespace {
 
@@ -180,10 +180,8 @@ int FilesWrites(void* call) {
     char text[kWriteBuffer] = {};
     int32_t offset = 0;
     if (int popped = PopParams(call, Into(name), Into(text), Into(offset))) return popped;
-    int result = CFG_EINVAL;
-    if (Terminated(name) && Terminated(text))
-        result = IsInitialised() ? GetCfgMange()->WriteText(name, text, offset) : CFG_ENOINIT;
-    PushResult(call, result);
+    PushResult(
+        call, Terminated(name) && Terminated(text) ? files_writes(name, text, offset) : CFG_EINVAL);
     return 0;
 }
 
@@ -191,13 +189,7 @@ int FilesRead(void* call) {
     char name[kTextBuffer] = {};
     int32_t line = 0;
     if (int popped = PopParams(call, Into(name), Into(line))) return popped;
-    int refused = !Terminated(name) ? CFG_EINVAL : !IsInitialised() ? CFG_ENOINIT : 0;
-    if (refused != 0) {
-        PushResult(call, refused);
-        return 0;
-    }
-    CCfgMange* manager = GetCfgMange();
-    int size = manager->ReadText(name, nullptr, 0);
+    int size = Terminated(name) ? files_read(name, nullptr, 0) : CFG_EINVAL;
     if (size <= 0) {
         PushResult(call, size);
         return 0;
@@ -206,7 +198,7 @@ int FilesRead(void* call) {
     // bounded read cuts it to the buffer.
     size_t capacity = static_cast<size_t>(size) + 1;
     auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
-    int count = manager->ReadTextBounded(name, buffer.get(), capacity, line);
+    int count = ReadFileLineBounded(name, buffer.get(), capacity, line);
     PushResult(call, count);
     if (count > 0) PushTexts(call, buffer.get());
     return 0;
@@ -223,13 +215,14 @@ int FilesClose(void* call) {
 }
 
 int FilesGetList(void* call) {
-    int size = IsInitialised() ? GetCfgMange()->ListFiles(nullptr) : 0;
+    int size = files_get_list(nullptr);
     PushResult(call, size);
     if (size <= 0) return 0;
     // Cleared, so that the names are followed by the closing NUL and one
     // more; a file opened since the size query is cut off at the end.
     std::vector<char> list(static_cast<size_t>(size) + 1);
-    if (IsInitialised()) GetCfgMange()->ListFiles(list.data(), list.size());
+    // Its size is known already.
+    (void)ListFilesBounded(list.data(), list.size());
     PushBytes(call, list.data(), static_cast<int>(list.size()));
     return 0;
 }
@@ -297,4 +290,21 @@ void UnloadRemoteCall() {
 
 void DrainRemoteCalls() {
     while (g_running.load() != 0) std::this_thread::yield();
+}
+
+namespace {
+
+class Bridge final : public RemoteService {
+  public:
+    void Load() override { LoadRemoteCall(); }
+    void Start() override { RegisterRemoteCommands(); }
+    void Drain() override { DrainRemoteCalls(); }
+    void Unload() override { UnloadRemoteCall(); }
+};
+
+}  // namespace
+
+RemoteService& TheRemoteService() {
+    static Bridge bridge;
+    return bridge;
 }

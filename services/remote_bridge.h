@@ -1,6 +1,8 @@
 // The remote command bridge: eleven operations of the library served to
 // remote callers through the remote-call library ("telvo.dll"), loaded at
 // run time. A missing library or entry point only disables what needs it.
+// The manager reaches these through TheRemoteService() (remote_service.h);
+// they are here for the bridge's own tests.
 #pragma once
 
 // Loads the remote-call library and looks its entry points up, unless it is

@@ -120,8 +120,8 @@ TEST_F(ManagerTest, SecondInitChangesNothing) {
     WriteAll("data/sys.cfg", "[a]\nb = first\n");
     ASSERT_EQ(cfg_init(), 0);
     CCfgMange* manager = GetCfgMange();
-    IConfig* user = manager->userCfg;
-    IConfig* system = manager->sysCfg;
+    IConfig* user = manager->User();
+    IConfig* system = manager->System();
     ASSERT_EQ(cfg_load(nullptr), 0);
     ASSERT_EQ(modify_cfg("net", "port", "80"), 0);
 
@@ -129,8 +129,8 @@ TEST_F(ManagerTest, SecondInitChangesNothing) {
     EXPECT_EQ(cfg_init(), 0);
     EXPECT_TRUE(IsInitialised());
     EXPECT_EQ(GetCfgMange(), manager);
-    EXPECT_EQ(manager->userCfg, user);
-    EXPECT_EQ(manager->sysCfg, system);
+    EXPECT_EQ(manager->User(), user);
+    EXPECT_EQ(manager->System(), system);
     EXPECT_STREQ(get_cfg("net", "port"), "80");
     EXPECT_STREQ(get_sys_cfg("a", "b"), "first");  // sys.cfg is not read again
 }
@@ -345,7 +345,7 @@ TEST_F(ManagerTest, FailedSaveIsTriedAgainAtTheNextSave) {
 // look idle for ages, so the clock is read only once the lock is held.
 TEST_F(ManagerTest, SaveReadsTheClockOnlyOnceItHoldsTheManagerLock) {
     ASSERT_EQ(cfg_init(), 0);
-    SysLock* lock = GetCfgMange()->lock;
+    SysLock* lock = GetCfgMange()->Lock();
     g_watchedClockReads = 0;
     g_clockReadsWhileHeld = 0;
     StandInForClock(WatchedClock);

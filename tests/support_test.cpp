@@ -35,12 +35,20 @@ class SupportTest : public TempFolderTest {
 
 // ---- Locks ----
 
+// clang's analysis knows no re-entrant locks: the nested entries go round it.
+void EnterAgain(SysLock* lock) CFG_NO_THREAD_SAFETY_ANALYSIS {
+    sys_EnterCriticalSection(lock);
+}
+void LeaveOnce(SysLock* lock) CFG_NO_THREAD_SAFETY_ANALYSIS {
+    sys_LeaveCriticalSection(lock);
+}
+
 TEST(SupportLock, ReentrantForHolderAndExclusiveForOthers) {
     SysLock* lock = sys_InitializeCriticalSection();
     ASSERT_NE(lock, nullptr);
     sys_EnterCriticalSection(lock);
-    sys_EnterCriticalSection(lock);  // the holder enters again without blocking
-    sys_LeaveCriticalSection(lock);  // still held once
+    EnterAgain(lock);  // the holder enters again without blocking
+    LeaveOnce(lock);   // still held once
 
     std::atomic<bool> entered{false};
     std::thread other([&] {
@@ -62,8 +70,9 @@ TEST(SupportLock, GuardsCounterAcrossThreads) {
     auto work = [&] {
         for (int i = 0; i < 20000; ++i) {
             LockGuard outer(lock);
-            LockGuard inner(lock);
+            EnterAgain(lock);
             ++counter;
+            LeaveOnce(lock);
         }
     };
     std::thread a(work), b(work);
@@ -243,7 +252,7 @@ TEST_F(SupportTest, ReplaceModeCommitsAtomicallyKeepingPermissions) {
     ASSERT_EQ(chmod(At("cfg").c_str(), 0640), 0);
 #endif
     IFiles* file = nullptr;
-    CreateFiles(&file);
+    ASSERT_EQ(CreateFiles(&file), 0);
     ASSERT_EQ(file->Open(At("cfg").c_str(), FileMode::Replace), 0);
     EXPECT_EQ(file->Write("discarded", 9), 0);
     EXPECT_EQ(file->Truncate(), 0);
@@ -265,7 +274,7 @@ TEST_F(SupportTest, ReplaceModeCommitsAtomicallyKeepingPermissions) {
 TEST_F(SupportTest, ReplaceModeReleasedWithoutCommitLeavesTarget) {
     WriteAll(At("cfg"), "old content");
     IFiles* file = nullptr;
-    CreateFiles(&file);
+    ASSERT_EQ(CreateFiles(&file), 0);
     ASSERT_EQ(file->Open((dir_ + "\\cfg").c_str(), FileMode::Replace), 0);
     EXPECT_EQ(file->Write("new", 3), 0);
     ReleaseFiles(&file);
@@ -275,7 +284,7 @@ TEST_F(SupportTest, ReplaceModeReleasedWithoutCommitLeavesTarget) {
 
 TEST_F(SupportTest, ReplaceModeCreatesMissingFileButNotMissingFolder) {
     IFiles* file = nullptr;
-    CreateFiles(&file);
+    ASSERT_EQ(CreateFiles(&file), 0);
     ASSERT_EQ(file->Open(At("fresh").c_str(), FileMode::Replace), 0);
     EXPECT_EQ(file->Write("abc", 3), 0);
     EXPECT_EQ(file->Commit(), 0);
@@ -290,7 +299,7 @@ TEST_F(SupportTest, ReplaceModeCreatesMissingFileButNotMissingFolder) {
 
 TEST_F(SupportTest, FailedRenameReportsErrorAndLeavesNoTemporaryFile) {
     IFiles* file = nullptr;
-    CreateFiles(&file);
+    ASSERT_EQ(CreateFiles(&file), 0);
     ASSERT_EQ(file->Open(At("late").c_str(), FileMode::Replace), 0);
     EXPECT_EQ(file->Write("abc", 3), 0);
     // A folder that appears in the target's place after the opening makes
@@ -311,7 +320,7 @@ TEST_F(SupportTest, CommitFailsWhileTargetIsHeldOpenElsewhere) {
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     IFiles* file = nullptr;
-    CreateFiles(&file);
+    ASSERT_EQ(CreateFiles(&file), 0);
     ASSERT_EQ(file->Open(At("cfg").c_str(), FileMode::Replace), 0);
     EXPECT_EQ(file->Write("new", 3), 0);
     EXPECT_NE(file->Commit(), 0);

@@ -354,8 +354,7 @@ TEST_F(TextTest, FailedSaveKeepsFlagAndTargetAndTraces) {
 #if defined(_WIN32)
 
 // Windows has no permission bits, and a reader that holds the file open
-// keeps it from being replaced (WriteFailureLeavesOldFileWhole): here the
-// replace alone.
+// keeps it from being replaced (write_failure_test): here the replace alone.
 TEST_F(TextTest, SaveReplacesAtomically) {
     WriteAll(At("perm.cfg"), "[old]\nk=v\n");
     CConfig cfg;
@@ -364,50 +363,6 @@ TEST_F(TextTest, SaveReplacesAtomically) {
     ASSERT_EQ(cfg.Save(nullptr), 0);
     EXPECT_EQ(ReadAll(At("perm.cfg")), "[old]\nk = v\n\n[new]\nk = w\n\n");
     EXPECT_EQ(Names(dir_), std::set<std::string>{"perm.cfg"}) << "no temporary file left";
-}
-
-// The new file is written in full, but the target cannot be replaced while
-// another handle holds it open without sharing its deletion.
-TEST_F(TextTest, WriteFailureLeavesOldFileWhole) {
-    const std::string target = At("limited.cfg");
-    const std::string old = "[old]\nk = v\n\n";
-    WriteAll(target, old);
-    TraceCapture capture;
-    ASSERT_TRUE(capture.Loaded());
-    struct TraceToCapture {
-        explicit TraceToCapture(TraceCapture& c) {
-            SetTraceEntry(reinterpret_cast<TraceEntry>(c.Entry()));
-        }
-        ~TraceToCapture() { SetTraceEntry(nullptr); }
-    } tracing(capture);
-    CConfig cfg;
-    ASSERT_EQ(cfg.Load(target.c_str()), 0);
-    for (int i = 0; i < 40; ++i)
-        ASSERT_EQ(cfg.SetString("big", std::to_string(i).c_str(), std::string(200, 'x').c_str()),
-                  0);
-    HANDLE held = CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(cfg.Save(nullptr), CFG_EINVAL);
-    EXPECT_EQ(ReadAll(target), old);
-    EXPECT_EQ(Names(dir_), std::set<std::string>{"limited.cfg"}) << "no temporary file left";
-    std::vector<CapturedTrace> traces = capture.Take();
-    CloseHandle(held);
-    // Access denied where the move is refused outright, a sharing violation
-    // where it would need the deletion that the handle does not share.
-    const std::string prefix =
-        "File:manage CConfig::SaveConfig(Line:332) open file: " + target + " fail ";
-    ASSERT_EQ(traces.size(), 1u);
-    EXPECT_EQ(traces[0].level, 1);
-    EXPECT_TRUE(traces[0].text == prefix + std::to_string(ERROR_ACCESS_DENIED) ||
-                traces[0].text == prefix + std::to_string(ERROR_SHARING_VIOLATION))
-        << traces[0].text;
-
-    EXPECT_EQ(cfg.Save(nullptr), 0) << "still modified: the next save writes";
-    CConfig back;
-    ASSERT_EQ(back.Load(target.c_str()), 0);
-    EXPECT_EQ(back.GetList(nullptr, 0), 41);
-    EXPECT_EQ(Names(dir_), std::set<std::string>{"limited.cfg"});
 }
 
 #else
@@ -433,68 +388,6 @@ TEST_F(TextTest, SaveReplacesAtomicallyKeepingPermissions) {
     }
 }
 
-// Runs body in a child process with a time limit; body returns 0 when all
-// its checks held, else prints why and returns another number.
-int RunInChild(const std::function<int()>& body) {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        alarm(20);
-        _exit(body());
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-#define CHILD_CHECK(cond)                                                            \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                                \
-        }                                                                            \
-    } while (0)
-
-TEST_F(TextTest, WriteFailureLeavesOldFileWhole) {
-    const std::string target = At("limited.cfg");
-    const std::string old = "[old]\nk = v\n\n";
-    WriteAll(target, old);
-    int result = RunInChild([&] {
-        signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
-        TraceCapture capture;
-        SetTraceEntry(reinterpret_cast<TraceEntry>(capture.Entry()));
-        CConfig cfg;
-        CHILD_CHECK(cfg.Load(target.c_str()) == 0);
-        for (int i = 0; i < 40; ++i)
-            CHILD_CHECK(cfg.SetString("big", std::to_string(i).c_str(),
-                                      std::string(200, 'x').c_str()) == 0);
-        rlimit saved{};
-        CHILD_CHECK(getrlimit(RLIMIT_FSIZE, &saved) == 0);
-        rlimit small = saved;
-        small.rlim_cur = 4096;
-        CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &small) == 0);
-        CHILD_CHECK(cfg.Save(nullptr) == CFG_EINVAL);
-        CHILD_CHECK(ReadAll(target) == old);
-        CHILD_CHECK(Names(dir_) == std::set<std::string>{"limited.cfg"});
-        auto traces = capture.Take();
-        CHILD_CHECK(traces.size() == 1);
-        CHILD_CHECK(traces[0].level == 1);
-        CHILD_CHECK(traces[0].text == "File:manage CConfig::SaveConfig(Line:332) open file: " +
-                                          target + " fail " + std::to_string(EFBIG));
-        CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &saved) == 0);
-        CHILD_CHECK(cfg.Save(nullptr) == 0);  // still modified: the next save writes
-        CConfig back;
-        CHILD_CHECK(back.Load(target.c_str()) == 0);
-        CHILD_CHECK(back.GetList(nullptr, 0) == 41);
-        SetTraceEntry(nullptr);
-        return 0;
-    });
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(Names(dir_), std::set<std::string>{"limited.cfg"});
-    EXPECT_GT(ReadAll(target).size(), 4096u);
-}
-
 #endif
 
 // ---- Load ----
@@ -504,7 +397,7 @@ TEST_F(TextTest, LoadPathLimitsAndBinding) {
     auto pathOf = [&](size_t length) {
         std::string p = dir_;
         while (length - p.size() > 120) p += "/" + std::string(100, 'd');
-        create_path(p.c_str());
+        EXPECT_EQ(create_path(p.c_str()), 0);
         return p + "/" + std::string(length - p.size() - 1, 'f');
     };
     const std::string p255 = pathOf(255), p256 = pathOf(256);

@@ -1,9 +1,11 @@
-// Saves and appends when writing fails: under a file size limit
-// (RLIMIT_FSIZE) and on a full disk (a small tmpfs, mounted in a mount
-// namespace of a child when the test runs as root), each case in a forked
-// child with a time limit; these need POSIX. On Windows a save fails
-// instead when its target is held open by another program that does not
-// share deletion, so that the new file cannot replace it.
+// Saves when writing fails. One table: how the write fails (a fault injected
+// at each file call of the save in turn, on every platform; a file size
+// limit on POSIX; a target held open on Windows) x what is saved (a store,
+// the manager's save_cfg_file, an append-file's flush and copy, the file
+// object's replace). Each time the files stay whole, the call gives what it
+// gives on failure, and the next save writes everything. A full disk, which
+// only root can make here, is met once by the append-files, whose lost text
+// no injected fault imitates.
 #include <gtest/gtest.h>
 #if defined(_WIN32)
 #include <windows.h>
@@ -18,12 +20,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cfgsvc.h"
 #include "config.h"
+#include "file_faults.h"
 #include "robustness_support.h"
+#include "trace.h"
 #include "trace_capture.h"
 
 namespace {
@@ -33,105 +39,335 @@ using namespace std::chrono_literals;
 
 const auto* const kFolder = testing::AddGlobalTestEnvironment(new WorkFolder("write_failure"));
 
+// The error the injected faults give: any code will do, the library passes
+// it on as it is.
+constexpr int kFault = EIO;
+
 #define CHILD_EXPECT(condition, what)                                                            \
     do {                                                                                         \
         if (!(condition)) return std::string(what) + " (line " + std::to_string(__LINE__) + ")"; \
     } while (0)
 
-// A few small entries, then many large ones (about 40 KB).
-void FillSmall(IConfig& store) {
-    for (int i = 0; i < 5; ++i) store.SetString("small", ("k" + std::to_string(i)).c_str(), "old");
-}
-void FillLarge(IConfig& store) {
-    for (int i = 0; i < 400; ++i)
-        store.SetString(("large" + std::to_string(i % 7)).c_str(),
-                        ("k" + std::to_string(i)).c_str(),
-                        std::string(90, static_cast<char>('a' + i % 26)).c_str());
-}
-
-// The bytes a store of FillSmall and then FillLarge saves.
-std::string LargeText(const fs::path& folder) {
-    CConfig store;
-    FillSmall(store);
-    FillLarge(store);
-    fs::path path = folder / "expected.cfg";
-    store.Save(path.string().c_str());
-    std::string text = ReadAll(path);
-    fs::remove(path);
-    return text;
+// Every file below folder, by its path relative to folder, with its bytes.
+using Files = std::map<std::string, std::string>;
+Files Snapshot(const fs::path& folder) {
+    Files files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), folder).generic_string()] = ReadAll(entry.path());
+    return files;
 }
 
-// The common course of a failing save: the store at path holds the small
-// content on disk and the large one in memory. blockWrites makes writing
-// fail, allowWrites undoes it.
-std::string CheckFailedSave(const fs::path& folder, const std::function<std::string()>& blockWrites,
-                            const std::function<std::string()>& allowWrites) {
-    fs::create_directories(folder);
-    const fs::path path = folder / "store.cfg";
-    const std::string large = LargeText(folder);
-    CConfig store;
-    CHILD_EXPECT(store.Load(path.string().c_str()) == 0, "Load");
-    FillSmall(store);
-    CHILD_EXPECT(store.Save(nullptr) == 0, "the first save");
-    const std::string small = ReadAll(path);
-    FillLarge(store);
+std::string Names(const Files& files) {
+    std::string names;
+    for (const auto& [name, bytes] : files) names += name + " ";
+    return names;
+}
 
-    std::string error = blockWrites();
+// One way of saving: SetUp puts old bytes on disk and newer ones in memory
+// in a fresh folder, Save saves them, Retry saves again after a failure.
+class SaveCase {
+  public:
+    virtual ~SaveCase() = default;
+    virtual std::string SetUp(const fs::path& folder) = 0;
+    virtual int Save() = 0;
+    virtual int Retry() { return Save(); }
+    // What Save gives when one of its file calls failed with kFault and
+    // left the files as failed holds them (before: as they were).
+    virtual int FailedResult(const Files& before, const Files& failed) const = 0;
+    // The file a program holding it open keeps from being replaced.
+    virtual fs::path Target() const = 0;
+    // Ends what SetUp began; may come twice.
+    virtual void TearDown() {}
+};
+
+// A few small entries on disk, then many large ones (about 40 KB) in memory.
+class StoreSave final : public SaveCase {
+  public:
+    std::string SetUp(const fs::path& folder) override {
+        fs::create_directories(folder);
+        path_ = folder / "store.cfg";
+        store_ = std::make_unique<CConfig>();
+        CHILD_EXPECT(store_->Load(path_.string().c_str()) == 0, "Load");
+        for (int i = 0; i < 5; ++i)
+            store_->SetString("small", ("k" + std::to_string(i)).c_str(), "old");
+        CHILD_EXPECT(store_->Save(nullptr) == 0, "the first save");
+        for (int i = 0; i < 400; ++i)
+            store_->SetString(("large" + std::to_string(i % 7)).c_str(),
+                              ("k" + std::to_string(i)).c_str(),
+                              std::string(90, static_cast<char>('a' + i % 26)).c_str());
+        return "";
+    }
+    int Save() override { return store_->Save(nullptr); }
+    int FailedResult(const Files&, const Files&) const override { return CFG_EINVAL; }
+    fs::path Target() const override { return path_; }
+    void TearDown() override { store_.reset(); }
+
+  private:
+    fs::path path_;
+    std::unique_ptr<CConfig> store_;
+};
+
+// The file object itself, in two writes; it reports the system's error.
+class ReplaceSave final : public SaveCase {
+  public:
+    std::string SetUp(const fs::path& folder) override {
+        path_ = folder / "replaced";
+        WriteAll(path_, "old bytes\n");
+        return "";
+    }
+    int Save() override {
+        IFiles* file = nullptr;
+        int result = CreateFiles(&file);
+        if (result == 0) result = file->Open(path_.string().c_str(), FileMode::Replace);
+        if (result == 0) result = file->Truncate();
+        if (result == 0) result = file->Write("new ", 4);
+        if (result == 0) result = file->Write("bytes\n", 6);
+        if (result == 0) result = file->Commit();
+        ReleaseFiles(&file);
+        return result;
+    }
+    int FailedResult(const Files&, const Files&) const override { return kFault; }
+    fs::path Target() const override { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// The manager in folder, made the current one until TearDown: both stores
+// and an append-file "a.log" in the log folder "log", written and saved
+// once, then changed.
+class ManagedCase : public SaveCase {
+  public:
+    std::string SetUp(const fs::path& folder) override {
+        back_ = fs::current_path();
+        fs::create_directories(folder);
+        fs::current_path(folder);
+        CHILD_EXPECT(cfg_init() == 0 && cfg_load(nullptr) == 0, "cfg_init");
+        CHILD_EXPECT(set_log_path("log") == 0, "set_log_path");
+        CHILD_EXPECT(modify_cfg("s", "k", "old") == 0, "modify_cfg");
+        CHILD_EXPECT(files_writes("a.log", "line 1\n", -1) == 0, "files_writes");
+        CHILD_EXPECT(save_cfg_file() == 0, "the first save");
+        return Change();
+    }
+    void TearDown() override {
+        if (back_.empty()) return;
+        cfg_deinit();
+        fs::current_path(back_);
+        back_.clear();
+    }
+    fs::path Target() const override { return fs::absolute(fs::path("data") / "config.dat"); }
+
+  protected:
+    virtual std::string Change() = 0;
+
+  private:
+    fs::path back_;
+};
+
+// save_cfg_file gives -1000 when a store could not be written, which keeps
+// its changes for the next save; a failed flush of an append-file is not
+// reported, and its text goes out with the next.
+class ManagerSave final : public ManagedCase {
+  public:
+    int Save() override { return save_cfg_file(); }
+    int Retry() override {
+        int wrote = files_writes("a.log", "line 3\n", -1);
+        return wrote != 0 ? wrote : save_cfg_file();
+    }
+    // Both stores change: one that holds its old bytes was not written.
+    int FailedResult(const Files& before, const Files& failed) const override {
+        for (const char* store : {"data/config.dat", "data/sys.cfg"})
+            if (failed.at(store) == before.at(store)) return CFG_EINVAL;
+        return 0;
+    }
+
+  private:
+    std::string Change() override {
+        for (int i = 0; i < 400; ++i)
+            CHILD_EXPECT(modify_cfg("big", ("k" + std::to_string(i)).c_str(),
+                                    std::string(90, 'x').c_str()) == 0,
+                         "modify_cfg");
+        CHILD_EXPECT(modify_sys_cfg("s", "k", "new") == 0, "modify_sys_cfg");
+        CHILD_EXPECT(files_writes("a.log", "line 2\n", -1) == 0, "files_writes");
+        return "";
+    }
+};
+
+// files_save without a copy: a failed flush is not reported.
+class AppendFlush final : public ManagedCase {
+  public:
+    int Save() override { return files_save("a.log", nullptr); }
+    int Retry() override {
+        int wrote = files_writes("a.log", "line 3\n", -1);
+        return wrote != 0 ? wrote : Save();
+    }
+    int FailedResult(const Files&, const Files&) const override { return 0; }
+
+  private:
+    std::string Change() override {
+        CHILD_EXPECT(files_writes("a.log", "line 2\n", -1) == 0, "files_writes");
+        return "";
+    }
+};
+
+// files_save with a copy over an older one: a failed copy is not reported.
+// The file grows past 8 KB, which a file size limit then stops the copy at.
+class AppendCopy final : public ManagedCase {
+  public:
+    int Save() override { return files_save("a.log", "copy.log"); }
+    // A file that could not be opened again after the copy has left the
+    // table: a read opens it.
+    int Retry() override {
+        int size = files_read("a.log", nullptr, 0);
+        return size < 0 ? size : Save();
+    }
+    int FailedResult(const Files&, const Files&) const override { return 0; }
+    fs::path Target() const override { return fs::absolute(fs::path("log") / "copy.log"); }
+
+  private:
+    std::string Change() override {
+        CHILD_EXPECT(Save() == 0, "the first copy");
+        std::string line = std::string(9000, 'y') + "\n";
+        CHILD_EXPECT(files_writes("a.log", line.c_str(), -1) == 0, "files_writes");
+        CHILD_EXPECT(files_save("a.log", nullptr) == 0, "files_save");
+        return "";
+    }
+};
+
+// Ends a case whichever way its check returns.
+struct TearDownAfter {
+    SaveCase& c;
+    ~TearDownAfter() { c.TearDown(); }
+};
+
+// What a save that meets no fault leaves: after Save, and after Retry too.
+struct Reference {
+    Files saved, after;
+};
+
+// The common course of a failing save in folder. block makes writing fail,
+// allow undoes it; both give "" or what went wrong.
+std::string CheckFailedSave(SaveCase& c, const fs::path& folder, const Reference& good,
+                            const std::function<std::string()>& block,
+                            const std::function<std::string()>& allow) {
+    TearDownAfter end{c};
+    std::string error = c.SetUp(folder);
     if (!error.empty()) return error;
-    CHILD_EXPECT(store.Save(nullptr) == CFG_EINVAL, "a failing save gives -1000");
-    CHILD_EXPECT(ReadAll(path) == small, "the old file is whole");
-    CHILD_EXPECT(robust::OtherFiles(folder, {"store.cfg", "filler"}).empty(),
-                 "the new file is removed");
-    // The flag stayed set: the next save tries again (a clear flag gives 0).
-    CHILD_EXPECT(store.Save(nullptr) == CFG_EINVAL, "the flag is kept");
-    CHILD_EXPECT(ReadAll(path) == small, "the old file is whole after the retry");
-    const char* value = store.GetValue("large3", "k3");
-    CHILD_EXPECT(value != nullptr && std::string(value) == std::string(90, 'd'),
-                 "the changes stay in memory");
-
-    error = allowWrites();
+    const Files before = Snapshot(folder);
+    error = block();
     if (!error.empty()) return error;
-    CHILD_EXPECT(store.Save(nullptr) == 0, "the save after writing is possible again");
-    CHILD_EXPECT(ReadAll(path) == large, "the new file is whole");
-    CHILD_EXPECT(robust::OtherFiles(folder, {"store.cfg", "filler"}).empty(), "no file left over");
+    const int result = c.Save();
+    error = allow();
+    if (!error.empty()) return error;
+    const Files failed = Snapshot(folder);
+    CHILD_EXPECT(result == c.FailedResult(before, failed),
+                 "the failed save gives " + std::to_string(result));
+    CHILD_EXPECT(Names(failed) == Names(before),
+                 "no file made or left over: " + Names(failed) + "in place of " + Names(before));
+    for (const auto& [name, bytes] : failed) {
+        auto saved = good.saved.find(name);
+        CHILD_EXPECT(
+            bytes == before.at(name) || (saved != good.saved.end() && bytes == saved->second),
+            name + " is whole: its old or its new bytes");
+    }
+    CHILD_EXPECT(c.Retry() == 0, "the next save");
+    CHILD_EXPECT(Snapshot(folder) == good.after, "the next save writes everything");
     return "";
 }
 
-// The manager's save_cfg_file gives -1000 when a store could not be
-// written; that store keeps its changes and its flag for the next save.
-// The manager works in folder, made the current one until it returns.
-std::string CheckFailedManagerSave(const fs::path& folder,
-                                   const std::function<std::string(const fs::path&)>& blockWrites,
-                                   const std::function<std::string()>& allowWrites) {
-    struct BackAfter {
-        fs::path folder = fs::current_path();
-        ~BackAfter() {
-            cfg_deinit();
-            fs::current_path(folder);
-        }
-    } back;
-    fs::create_directories(folder);
-    fs::current_path(folder);
-    cfg_init();
-    cfg_load(nullptr);
-    CHILD_EXPECT(modify_cfg("s", "k", "old") == 0 && save_cfg_file() == 0, "save");
-    const fs::path file = fs::absolute(fs::path("data") / "config.dat");
-    const std::string small = ReadAll(file);
-    CHILD_EXPECT(small == "[s]\nk = old\n\n", "the first save");
-    for (int i = 0; i < 400; ++i)
-        modify_cfg("big", ("k" + std::to_string(i)).c_str(), std::string(90, 'x').c_str());
-    std::string error = blockWrites(file);
+// Runs c in folder without faults; counts the file calls of its Save when
+// faults is given.
+std::string RunClean(SaveCase& c, const fs::path& folder, Reference* good, FileFaults* faults,
+                     int* calls) {
+    TearDownAfter end{c};
+    std::string error = c.SetUp(folder);
     if (!error.empty()) return error;
-    CHILD_EXPECT(save_cfg_file() == CFG_EINVAL, "save_cfg_file gives -1000");
-    CHILD_EXPECT(ReadAll(file) == small, "the old file is whole");
-    error = allowWrites();
-    if (!error.empty()) return error;
-    CHILD_EXPECT(save_cfg_file() == 0, "save_cfg_file");
-    CConfig written;
-    written.Load(file.string().c_str());
-    CHILD_EXPECT(written.GetList(nullptr, 0) == 401, "the next save writes every change");
+    if (faults != nullptr) faults->Clear();
+    CHILD_EXPECT(c.Save() == 0, "a save without faults");
+    if (calls != nullptr) *calls = faults->Calls();
+    good->saved = Snapshot(folder);
+    CHILD_EXPECT(c.Retry() == 0, "a second save without faults");
+    good->after = Snapshot(folder);
     return "";
 }
+
+struct Maker {
+    const char* name;
+    std::unique_ptr<SaveCase> (*make)();
+};
+
+template <class T>
+Maker MakerOf(const char* name) {
+    return {name, [] { return std::unique_ptr<SaveCase>(new T); }};
+}
+
+std::string NameOf(const testing::TestParamInfo<Maker>& info) {
+    return info.param.name;
+}
+
+// ---- A fault at each file call of a save in turn ----
+
+class EveryCallFails : public testing::TestWithParam<Maker> {};
+
+TEST_P(EveryCallFails, FilesStayWholeAndTheNextSaveWritesEverything) {
+    const fs::path base = fs::absolute(std::string("each_") + GetParam().name);
+    FileFaults faults;
+    Reference good;
+    int calls = 0;
+    {
+        auto c = GetParam().make();
+        ASSERT_EQ(RunClean(*c, base / "clean", &good, &faults, &calls), "");
+    }
+    ASSERT_GT(calls, 0);
+    for (int n = 1; n <= calls; ++n) {
+        SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
+        auto c = GetParam().make();
+        int failed = 0;
+        EXPECT_EQ(CheckFailedSave(
+                      *c, base / std::to_string(n), good,
+                      [&] {
+                          faults.FailAt(n, kFault);
+                          return std::string();
+                      },
+                      [&] {
+                          failed = faults.Failed();
+                          faults.Clear();
+                          return std::string();
+                      }),
+                  "");
+        EXPECT_EQ(failed, 1) << "the save made the call that was to fail";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SavePaths, EveryCallFails,
+                         testing::Values(MakerOf<StoreSave>("Store"),
+                                         MakerOf<ReplaceSave>("Replace"),
+                                         MakerOf<ManagerSave>("Manager"),
+                                         MakerOf<AppendFlush>("AppendFlush"),
+                                         MakerOf<AppendCopy>("AppendCopy")),
+                         NameOf);
+
+// The store's trace of a failed save names the target and the system's error.
+TEST(InjectedFault, StoreTracesTheError) {
+    TraceCapture capture;
+    ASSERT_TRUE(capture.Loaded());
+    SetTraceEntry(reinterpret_cast<TraceEntry>(capture.Entry()));
+    const fs::path path = fs::absolute("traced.cfg");
+    CConfig store;
+    ASSERT_EQ(store.SetString("s", "k", "v"), 0);
+    FileFaults faults;
+    faults.FailAt(1, kFault, FileCall::Rename);
+    EXPECT_EQ(store.Save(path.string().c_str()), CFG_EINVAL);
+    SetTraceEntry(nullptr);
+    EXPECT_EQ(
+        capture.Take(),
+        (std::vector<CapturedTrace>{{1, "File:manage CConfig::SaveConfig(Line:332) open file: " +
+                                            path.string() + " fail " + std::to_string(kFault)}}));
+    EXPECT_FALSE(fs::exists(path));
+}
+
+// ---- The real system's limits ----
 
 #if defined(_WIN32)
 // Another program's hold on a file, without FILE_SHARE_DELETE: the file can
@@ -155,26 +391,7 @@ class HeldOpen {
   private:
     HANDLE file_ = INVALID_HANDLE_VALUE;
 };
-
-TEST(WriteFailure, SaveWhileTargetIsHeldOpen) {
-    HeldOpen held;
-    const fs::path folder = fs::absolute("held");
-    EXPECT_EQ(CheckFailedSave(
-                  folder, [&] { return held.Hold(folder / "store.cfg"); },
-                  [&] { return held.Release(); }),
-              "");
-}
-
-TEST(WriteFailure, ManagerSaveWhileTargetIsHeldOpen) {
-    HeldOpen held;
-    EXPECT_EQ(CheckFailedManagerSave(
-                  "manager_held", [&](const fs::path& file) { return held.Hold(file); },
-                  [&] { return held.Release(); }),
-              "");
-}
-#endif
-
-#if !defined(_WIN32)
+#else
 // The process's file size limit, lowered to 8 KB and put back; "" on
 // success. Past the limit a write fails with EFBIG instead of the signal
 // ending the process.
@@ -196,35 +413,48 @@ class FileSizeLimit {
 };
 #endif
 
-TEST(WriteFailure, SaveUnderFileSizeLimit) {
+class SystemLimit : public testing::TestWithParam<Maker> {};
+
 #if defined(_WIN32)
-    GTEST_SKIP() << "Windows has no file size limit (RLIMIT_FSIZE); SaveWhileTargetIsHeldOpen "
-                    "makes the save fail there";
+TEST_P(SystemLimit, TargetHeldOpen) {
+    const fs::path base = fs::absolute(std::string("held_") + GetParam().name);
+    Reference good;
+    auto clean = GetParam().make();
+    ASSERT_EQ(RunClean(*clean, base / "clean", &good, nullptr, nullptr), "");
+    auto c = GetParam().make();
+    HeldOpen held;
+    EXPECT_EQ(CheckFailedSave(
+                  *c, base / "held", good, [&] { return held.Hold(c->Target()); },
+                  [&] { return held.Release(); }),
+              "");
+}
 #else
-    ROBUST_IN_CHILD(([] {
+TEST_P(SystemLimit, FileSizeLimit) {
+    const fs::path base = fs::absolute(std::string("fsize_") + GetParam().name);
+    const Maker maker = GetParam();
+    ROBUST_IN_CHILD(([&] {
+                        Reference good;
+                        auto clean = maker.make();
+                        std::string error =
+                            RunClean(*clean, base / "clean", &good, nullptr, nullptr);
+                        if (!error.empty()) return error;
+                        auto c = maker.make();
                         FileSizeLimit limit;
                         return CheckFailedSave(
-                            "fsize", [&] { return limit.Lower(); },
+                            *c, base / "limited", good, [&] { return limit.Lower(); },
                             [&] { return limit.Restore(); });
                     }),
                     20s);
-#endif
 }
+#endif
 
-TEST(WriteFailure, ManagerSaveUnderFileSizeLimit) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "Windows has no file size limit (RLIMIT_FSIZE); "
-                    "ManagerSaveWhileTargetIsHeldOpen makes the save fail there";
-#else
-    ROBUST_IN_CHILD(([] {
-                        FileSizeLimit limit;
-                        return CheckFailedManagerSave(
-                            "manager", [&](const fs::path&) { return limit.Lower(); },
-                            [&] { return limit.Restore(); });
-                    }),
-                    20s);
-#endif
-}
+INSTANTIATE_TEST_SUITE_P(SavePaths, SystemLimit,
+                         testing::Values(MakerOf<StoreSave>("Store"),
+                                         MakerOf<ManagerSave>("Manager"),
+                                         MakerOf<AppendCopy>("AppendCopy")),
+                         NameOf);
+
+// ---- A full disk ----
 
 #if !defined(_WIN32)
 // A small tmpfs in a mount namespace of its own, at folder; "skip: ..."
@@ -241,21 +471,6 @@ std::string MountSmallDisk(const fs::path& folder, const char* size) {
     if (mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
         return std::string("skip: cannot mount a tmpfs: ") + strerror(errno);
     return "";
-}
-
-// Writes path until the disk is full; "" when it is.
-std::string FillDisk(const fs::path& path) {
-    FILE* out = fopen(path.c_str(), "w");
-    if (out == nullptr) return "cannot create the filler";
-    setvbuf(out, nullptr, _IONBF, 0);
-    std::string chunk(4096, 'f');
-    while (fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size()) {
-    }
-    while (fputc('f', out) != EOF) {
-    }
-    int error = errno;
-    fclose(out);
-    return error == ENOSPC ? "" : std::string("filling stopped with ") + strerror(error);
 }
 
 // Makes folder read-only for this process, also for root: by a read-only
@@ -275,6 +490,20 @@ std::string MakeReadOnly(const fs::path& folder) {
     return "";
 }
 
+// Writes path until the disk is full; "" when it is.
+std::string FillDisk(const fs::path& path) {
+    FILE* out = fopen(path.c_str(), "w");
+    if (out == nullptr) return "cannot create the filler";
+    setvbuf(out, nullptr, _IONBF, 0);
+    std::string chunk(4096, 'f');
+    while (fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size()) {
+    }
+    while (fputc('f', out) != EOF) {
+    }
+    int error = errno;
+    fclose(out);
+    return error == ENOSPC ? "" : std::string("filling stopped with ") + strerror(error);
+}
 #endif
 
 // A read-only data folder: save_cfg_file still writes the user store kept
@@ -322,26 +551,6 @@ TEST(WriteFailure, ManagerSaveInReadOnlyDataFolder) {
             return std::string();
         }),
         20s);
-#endif
-}
-
-TEST(WriteFailure, SaveOnFullDisk) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "a full disk is made with a small tmpfs in a mount namespace, which Windows "
-                    "does not have";
-#else
-    ROBUST_IN_CHILD(([] {
-                        const fs::path disk = fs::absolute("full");
-                        std::string error = MountSmallDisk(disk, "256k");
-                        if (!error.empty()) return error;
-                        return CheckFailedSave(
-                            disk, [&] { return FillDisk(disk / "filler"); },
-                            [&] {
-                                fs::remove(disk / "filler");
-                                return std::string();
-                            });
-                    }),
-                    20s);
 #endif
 }
 

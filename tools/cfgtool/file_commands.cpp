@@ -1,13 +1,10 @@
 // get, set, unset, list and lint: configuration files, read and written by a
 // free-standing store of the library, so that the tool sees every file
 // exactly as the library does.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -20,6 +17,8 @@
 #include "lint.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 void Fail(const std::string& message) {
     std::cerr << "cfgtool: " << message << '\n';
@@ -56,39 +55,46 @@ struct FileCheck {
 };
 
 std::optional<std::string> NotThere(const FileCheck& check, const std::string& given, int error) {
-    struct stat link {};
-    if (error == ENOENT && lstat(check.path.c_str(), &link) == 0)
+    std::error_code ignored;
+    if (error == ENOENT && fs::is_symlink(fs::symlink_status(check.path, ignored)))
         return given + ": a link to a missing file";
     return given + ": " + (error == ENOENT ? "no such file" : Errno(error));
 }
 
+// The file object's open of path for reading: 0 or the system's error.
+int OpenToRead(const std::string& path, IFiles** file) {
+    int error = CreateFiles(file);
+    return error != 0 ? error : (*file)->Open(path.c_str(), FileMode::Read);
+}
+
 // Why the file at check.path will not do for use, or nothing.
 std::optional<std::string> Examine(FileCheck& check, const std::string& given, Use use) {
-    struct stat st {};
-    if (stat(check.path.c_str(), &st) != 0) {
-        int error = errno;
-        check.missing = error == ENOENT && use == Use::ChangeOrCreate;
-        return check.missing ? std::nullopt : NotThere(check, given, error);
+    std::error_code error;
+    fs::file_status st = fs::status(check.path, error);
+    if (error) {
+        check.missing = error.value() == ENOENT && use == Use::ChangeOrCreate;
+        return check.missing ? std::nullopt : NotThere(check, given, error.value());
     }
-    if (S_ISDIR(st.st_mode)) return given + ": is a folder, not a file";
-    if (!S_ISREG(st.st_mode)) return given + ": not a regular file";
-    int fd = open(check.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return given + ": cannot read: " + Errno(errno);
-    close(fd);
+    if (fs::is_directory(st)) return given + ": is a folder, not a file";
+    if (!fs::is_regular_file(st)) return given + ": not a regular file";
+    IFiles* file = nullptr;
+    int refused = OpenToRead(check.path, &file);
+    ReleaseFiles(&file);
+    if (refused != 0) return given + ": cannot read: " + Errno(refused);
     // The save would replace a read-only file all the same.
-    if (use != Use::Read && access(check.path.c_str(), W_OK) != 0)
-        return given + ": cannot change: " + Errno(errno);
+    if (use != Use::Read && (refused = may_write(check.path.c_str())) != 0)
+        return given + ": cannot change: " + Errno(refused);
     return std::nullopt;
 }
 
 // A save renames a new file over the path: follow a link so that its target
 // is replaced, not the link.
 std::optional<std::string> FollowLink(FileCheck& check, const std::string& given) {
-    struct stat link {};
-    if (lstat(check.path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return std::nullopt;
-    std::unique_ptr<char, decltype(&free)> real(realpath(check.path.c_str(), nullptr), &free);
-    if (!real) return given + ": " + Errno(errno);
-    check.path = real.get();
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(check.path, error))) return std::nullopt;
+    fs::path real = fs::canonical(check.path, error);
+    if (error) return given + ": " + Errno(error.value());
+    check.path = real.string();
     return std::nullopt;
 }
 
@@ -112,26 +118,19 @@ bool LoadStore(CConfig& store, const FileCheck& file, const std::string& given) 
 }
 
 std::optional<std::string> ReadAll(const std::string& path, const std::string& given) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        Fail(given + ": cannot read: " + Errno(errno));
+    IFiles* file = nullptr;
+    int error = OpenToRead(path, &file);
+    std::string bytes;
+    if (error == 0) {
+        bytes.resize(static_cast<size_t>(file->GetSize()));
+        // Short when the file shrank since: what is there is what counts.
+        bytes.resize(file->Read(bytes.data(), bytes.size()));
+    }
+    ReleaseFiles(&file);
+    if (error != 0) {
+        Fail(given + ": cannot read: " + Errno(error));
         return std::nullopt;
     }
-    std::string bytes;
-    char chunk[65536];
-    for (;;) {
-        ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            int error = errno;
-            close(fd);
-            Fail(given + ": cannot read: " + Errno(error));
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        bytes.append(chunk, static_cast<size_t>(got));
-    }
-    close(fd);
     return bytes;
 }
 
@@ -174,8 +173,8 @@ void WarnDropped(const std::vector<size_t>& lines, const std::string& given) {
 void FailSave(const FileCheck& file, const std::string& given) {
     std::string folder = FolderOf(file.path);
     std::string cause;
-    if (access(folder.c_str(), W_OK | X_OK) != 0)
-        cause = ": folder " + folder + ": " + Errno(errno);
+    if (int refused = may_write(folder.c_str()))
+        cause = ": folder " + folder + ": " + Errno(refused);
     Fail("cannot save " + given + cause + (file.missing ? "" : " (the file is as it was)"));
 }
 
