@@ -25,7 +25,7 @@ std::string_view TrimSpaces(std::string_view text) {
 }
 
 // Cuts the next line at p, which is before end (the text's NUL): up to CR,
-// LF, the pairs CR LF and LF CR, the end, or 1023 bytes. ended tells whether
+// LF, the pairs CR LF and LF CR, the end, or kMaxLine bytes. ended tells whether
 // a line end was consumed.
 std::string_view CutLine(const char*& p, const char* end, const char* begin, bool* ended) {
     const char* limit = static_cast<size_t>(end - p) > kMaxLine ? p + kMaxLine : end;
@@ -66,7 +66,7 @@ LineOutcome SplitLine(std::string_view line, std::string_view* key, std::string_
     *value = rest;
     if (key->empty()) return LineOutcome::EmptyKey;
     if (value->empty()) return LineOutcome::EmptyValue;
-    if (value->size() >= EntryMap::kValueSize) return LineOutcome::ValueTooLong;
+    if (value->size() > CConfig::kMaxValue) return LineOutcome::ValueTooLong;
     return LineOutcome::Entry;
 }
 
@@ -111,7 +111,7 @@ int CConfig::Parse(const char* text) {
 int CConfig::ParseObserved(const char* text, ParseObserver* observer) {
     if (text == nullptr) text = "";
     const char* const end = text + strlen(text);
-    // (A section and a key come from lines of at most 1023 bytes.)
+    // (A section and a key come from lines of at most kMaxLine bytes.)
     char compound[2 * (kMaxLine + 1)];
     size_t sectionLength = 0;  // 0: no current section
     uint64_t sectionHash = 0;
