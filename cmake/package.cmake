@@ -5,7 +5,8 @@
 #   cfgsvc-tools   cfgtool and cfgtool(1)               (component tools)
 # under Debian's file names, with dependencies from dpkg-shlibdeps and
 # stripped binaries. Each package carries its copyright file and changelog.
-if(WIN32)
+find_program(CFGSVC_GZIP gzip)
+if(WIN32 OR NOT CFGSVC_GZIP)
   return()
 endif()
 
@@ -24,13 +25,9 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CFGSVC_DEB_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 set(CFGSVC_DEB_EXACT "(= ${CFGSVC_DEB_VERSION})")
-set(CFGSVC_DEB_runtime libcfgsvc0)
-set(CFGSVC_DEB_development libcfgsvc-dev)
-set(CFGSVC_DEB_tools cfgsvc-tools)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libcfgsvc0)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
@@ -68,11 +65,12 @@ if(TARGET cfgtool)
   list(APPEND CPACK_COMPONENTS_ALL tools)
 endif()
 
-# The copyright file and the changelog of each package.
+# The copyright file and the changelog of each package (the date honours
+# SOURCE_DATE_EPOCH).
 string(TIMESTAMP CFGSVC_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-find_program(CFGSVC_GZIP gzip REQUIRED)
 foreach(component IN LISTS CPACK_COMPONENTS_ALL)
-  set(CFGSVC_DEB_PACKAGE ${CFGSVC_DEB_${component}})
+  string(TOUPPER ${component} upper)
+  set(CFGSVC_DEB_PACKAGE ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
   set(doc ${PROJECT_BINARY_DIR}/debian/${CFGSVC_DEB_PACKAGE})
   configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${doc}/copyright @ONLY)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${doc}/changelog.Debian @ONLY)
