@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -231,6 +233,7 @@ bool EntryMap::Insert(std::string_view key, uint32_t hash, std::string_view valu
     else
         ++occupied_;
     slots_[i] = Slot{AddRecord(key, hash, value), hash};
+    Checked();
     return true;
 }
 
@@ -241,6 +244,7 @@ void EntryMap::Append(std::string_view key, uint32_t hash, std::string_view valu
         appendChunk_ = ref >> kOffsetBits;
         appendOffset_ = (ref & ((1u << kOffsetBits) - 1)) * 8;
     }
+    Checked();
 }
 
 bool EntryMap::Place(uint32_t ref, const Entry* e) {
@@ -289,6 +293,7 @@ void EntryMap::Index() {
     }
     for (size_t k = count > kAhead ? count - kAhead : 0; k < count; ++k) place(ahead[k % kAhead]);
     appended_ = 0;
+    Checked();
 }
 
 // Marks e removed; it stays in the arena until the next compaction.
@@ -320,6 +325,7 @@ void EntryMap::Erase(Entry* e) {
     slot->ref = kTombstone;
     // Many removals and additions must not grow the arena without end.
     if (deadBytes_ > 16384 && deadBytes_ > liveBytes_) Compact();
+    Checked();
 }
 
 void EntryMap::Clear() {
@@ -328,6 +334,7 @@ void EntryMap::Clear() {
     slots_.clear();
     shift_ = 32;
     live_ = occupied_ = ownBuffers_ = liveBytes_ = deadBytes_ = appended_ = 0;
+    Checked();
 }
 
 void EntryMap::FreeAll() {
@@ -357,6 +364,7 @@ void EntryMap::Assign(Entry* e, std::string_view value) {
     text[value.size()] = '\0';
     // Stubs and moved-out records must not grow the arena without end.
     if (deadBytes_ > 16384 && deadBytes_ > liveBytes_) Compact();
+    Checked();
 }
 
 EntryMap::Entry* EntryMap::Relocate(Entry* e, std::string_view value) {
@@ -395,6 +403,7 @@ bool EntryMap::Holds(const Entry* e, std::string_view value) {
 
 const char* EntryMap::HandOut(Entry* e) {
     if (!(e->state & kOwnBuffer)) MoveToOwnBuffer(e);
+    Checked();
     return e->OwnBuffer();
 }
 
@@ -456,4 +465,128 @@ void EntryMap::Compact() {
     slots_.swap(slots);
     occupied_ = live_;
     deadBytes_ = 0;
+}
+
+// ---- Invariants ----
+
+std::string EntryMap::CheckInvariants() const {
+    // Records, first by where they start, so that a stub's reference can be
+    // tested before it is followed. The walk meets them in the order of
+    // their references, so the lists below are sorted.
+    std::vector<uint32_t> starts;
+    auto indexOf = [](const std::vector<uint32_t>& sorted, uint32_t ref) {
+        auto it = std::lower_bound(sorted.begin(), sorted.end(), ref);
+        return it != sorted.end() && *it == ref ? static_cast<size_t>(it - sorted.begin())
+                                                : SIZE_MAX;
+    };
+    for (size_t n = 0; n < chunks_.size(); ++n) {
+        const Chunk& c = chunks_[n];
+        if (c.used > c.size) return "chunk " + std::to_string(n) + " used past its size";
+        for (uint32_t at = 0; at < c.used;) {
+            if (at + sizeof(Entry) > c.used) return "a record cut at the end of a chunk";
+            const Entry* e = reinterpret_cast<const Entry*>(c.data + at);
+            size_t size = RecordSize(e->keyLength, e->room);
+            if (e->room == 0 || at + size > c.used) return "a record past the end of its chunk";
+            starts.push_back(static_cast<uint32_t>((n << kOffsetBits) | (at / 8)));
+            at += static_cast<uint32_t>(size);
+        }
+    }
+    constexpr uint8_t kKnown = kOwnBuffer | kRemoved | kMoved | kRelocated;
+    size_t live = 0, own = 0, liveBytes = 0, deadBytes = 0, inAppend = 0;
+    std::vector<int> reached(starts.size(), 0);  // stubs that point to each record
+    std::vector<uint32_t> relocated, indexed;
+    for (size_t n = 0; n < chunks_.size(); ++n) {
+        const Chunk& c = chunks_[n];
+        for (uint32_t at = 0; at < c.used;) {
+            const Entry* e = reinterpret_cast<const Entry*>(c.data + at);
+            const uint32_t ref = static_cast<uint32_t>((n << kOffsetBits) | (at / 8));
+            const size_t size = RecordSize(e->keyLength, e->room);
+            const bool appended =
+                appended_ > 0 && (n > appendChunk_ || (n == appendChunk_ && at >= appendOffset_));
+            at += static_cast<uint32_t>(size);
+            if (e->state & ~kKnown) return "unknown state bits";
+            if (e->hash != HashOf(e->Key())) return "a record's hash is not its key's";
+            if (e->state & kRelocated) relocated.push_back(ref);
+            if (appended && e->state != 0) return "an appended record changed before Index";
+            inAppend += appended;
+            if (e->state & kMoved) {
+                if (e->state & (kRemoved | kOwnBuffer)) return "a stub removed or with a buffer";
+                uint32_t to = e->MovedTo();
+                size_t targetAt = indexOf(starts, to);
+                if (targetAt == SIZE_MAX) return "a stub points to no record";
+                if (to <= ref) return "a stub points backward";
+                const Entry* target = At(to);
+                if (!(target->state & (kRelocated | kRemoved)) || target->hash != e->hash ||
+                    target->Key() != e->Key())
+                    return "a stub points to a record that is not its entry's";
+                ++reached[targetAt];
+                deadBytes += size;
+                continue;
+            }
+            if (e->state & kRemoved) {
+                if (e->state != kRemoved) return "a removed record with other state bits";
+                deadBytes += size;
+                continue;
+            }
+            ++live;
+            liveBytes += size;
+            const char* value = e->Value();
+            size_t capacity = e->state & kOwnBuffer ? kValueSize : size_t{e->room} * 8;
+            if (e->state & kOwnBuffer) ++own;
+            if (value == nullptr || memchr(value, '\0', capacity) == nullptr || value[0] == '\0')
+                return "a value that is empty or not terminated within its room";
+            if (!appended) indexed.push_back(ref);
+        }
+    }
+    for (uint32_t ref : relocated)
+        if (reached[indexOf(starts, ref)] != 1)
+            return "a relocated record that is not reached by one stub";
+    if (inAppend != appended_) return "the appended count is not the records after Index";
+    if (live != live_) return "the live count is not the present records";
+    if (own != ownBuffers_) return "the count of own buffers is off";
+    if (liveBytes != liveBytes_ || deadBytes != deadBytes_) return "the byte counts are off";
+
+    // The table.
+    if (slots_.empty()) {
+        if (shift_ != 32 || occupied_ != 0 || !indexed.empty()) return "no table, yet entries";
+        return "";
+    }
+    if (!std::has_single_bit(slots_.size()) ||
+        shift_ != 32 - static_cast<unsigned>(std::countr_zero(slots_.size())))
+        return "the table's size and shift disagree";
+    std::vector<bool> slotted(indexed.size(), false);
+    size_t occupied = 0, slots = 0;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        const Slot& slot = slots_[i];
+        if (slot.ref == kEmpty) continue;
+        ++occupied;
+        if (slot.ref == kTombstone) continue;
+        size_t record = indexOf(indexed, slot.ref);
+        if (record == SIZE_MAX) return "a slot refers to no present record";
+        if (slotted[record]) return "two slots refer to one record";
+        slotted[record] = true;
+        ++slots;
+        if (slot.hash != At(slot.ref)->hash) return "a slot's hash is not its record's";
+        for (size_t j = Home(slot.hash); j != i; j = (j + 1) & mask)
+            if (slots_[j].ref == kEmpty) return "an empty slot between a record's home and slot";
+    }
+    if (occupied != occupied_) return "the occupied count is off";
+    if (occupied_ >= slots_.size()) return "no empty slot ends a probe";
+    if (slots != indexed.size()) return "a present record without a slot";
+    for (uint32_t ref : indexed) {
+        const Entry* e = At(ref);
+        if (Find(e->Key(), e->hash) != e) return "a key found elsewhere than its record";
+    }
+    return "";
+}
+
+bool EntryMap::InvariantsHold() const {
+    std::string broken = CheckInvariants();
+    if (!broken.empty()) fprintf(stderr, "EntryMap: %s\n", broken.c_str());
+    return broken.empty();
+}
+
+void EntryMap::Checked() const {
+    assert(!checking_.load(std::memory_order_relaxed) || InvariantsHold());
 }

@@ -15,9 +15,11 @@
 // Not thread-safe: the store's lock guards every call.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -94,6 +96,19 @@ class EntryMap {
     // The value's lasting address (see above).
     const char* HandOut(Entry* e);
 
+    // "" when the map's invariants hold, else the first one that does not:
+    // every chunk is a run of whole records; a stub points forward to a
+    // relocated record of its key, which no other stub reaches; every
+    // indexed present record has the one slot that probing from its home
+    // finds, with its hash, and no slot refers to anything else; the walk
+    // meets as many entries as the live count, and the counts of slots,
+    // own buffers and bytes agree with the records. O(n).
+    std::string CheckInvariants() const;
+    // In builds with assertions on, while set, every change of any map
+    // asserts CheckInvariants() afterwards; other builds compile the check
+    // out. For tests and fuzz targets.
+    static void CheckAfterEveryChange(bool on) { checking_.store(on, std::memory_order_relaxed); }
+
     // Calls f(key, value) for every entry in entry order.
     template <class F>
     void ForEach(F&& f) const {
@@ -157,6 +172,11 @@ class EntryMap {
     void Rehash(size_t capacity);
     void Compact();
     void FreeAll();
+    // CheckInvariants, told on stderr; true when they hold.
+    bool InvariantsHold() const;
+    void Checked() const;
+
+    static inline std::atomic<bool> checking_{false};
 
     std::vector<Chunk> chunks_;
     std::vector<Slot> slots_;

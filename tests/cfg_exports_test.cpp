@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cfgsvc.h"
+#include "first_log_path.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -25,36 +26,10 @@ bool AllBytes(const char* buffer, size_t size, char byte) {
     return true;
 }
 
-// The default log folder is formed once per process, at the first call of
-// get_log_path. That call is made here, before any test and before cfg_init,
-// in a folder of its own.
-struct FirstLogPathCall {
-    fs::path folder;
-    std::string expected;  // "<that folder>\log"
-    std::string returned;  // what the first call returned
-    bool createdOnDisk = false;
-};
+// The first call of get_log_path, before any test and before cfg_init.
 FirstLogPathCall g_first;
-
-class FirstLogPathEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        if (!g_first.expected.empty()) return;  // made once, even when the tests repeat
-        fs::path previous = fs::current_path();
-        g_first.folder = MakeTempFolder("cfgsvc_exports");
-        ASSERT_FALSE(g_first.folder.empty());
-        fs::current_path(g_first.folder);
-        g_first.expected = fs::current_path().string() + "\\log";
-        g_first.returned = get_log_path();
-        g_first.createdOnDisk = fs::is_directory("log");
-        fs::current_path(previous);
-    }
-    void TearDown() override {
-        if (!g_first.folder.empty()) fs::remove_all(g_first.folder);
-    }
-};
 [[maybe_unused]] ::testing::Environment* const kFirstLogPath =
-    ::testing::AddGlobalTestEnvironment(new FirstLogPathEnvironment);
+    ::testing::AddGlobalTestEnvironment(new FirstLogPathEnvironment(g_first, "cfgsvc_exports"));
 
 // Each test works in a folder of its own; the library's state is ended with
 // cfg_deinit after every test.

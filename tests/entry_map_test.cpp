@@ -41,14 +41,25 @@ TEST(EntryMap, HashOfJoinedKeyEqualsHashOfParts) {
 
 // Values that grow past their room move, and the walk still meets every
 // entry once, in the order of insertion, with its latest value; a model
-// map checks every step.
-TEST(EntryMap, RandomChangesKeepOrderAndValues) {
+// map checks every step. A large map, whose table grows, has its
+// invariants checked now and then; a small one, compacted over and over,
+// after every change.
+struct Shape {
+    unsigned sections, keys;
+    int checkEvery;
+};
+
+class RandomChanges : public testing::TestWithParam<Shape> {};
+
+TEST_P(RandomChanges, KeepOrderAndValuesAndInvariants) {
+    const Shape shape = GetParam();
     EntryMap map;
     std::vector<std::string> order;            // keys in insertion order
     std::map<std::string, std::string> model;  // key -> value
     std::mt19937 rng(5);
     for (int step = 0; step < 20000; ++step) {
-        std::string key = "s" + std::to_string(rng() % 40) + "/k" + std::to_string(rng() % 50);
+        std::string key = "s" + std::to_string(rng() % shape.sections) + "/k" +
+                          std::to_string(rng() % shape.keys);
         EntryMap::Entry* e = map.Find(key, H(key));
         ASSERT_EQ(e != nullptr, model.count(key) == 1) << key;
         unsigned what = rng() % 10;
@@ -56,6 +67,8 @@ TEST(EntryMap, RandomChangesKeepOrderAndValues) {
             map.Erase(e);
             model.erase(key);
             std::erase(order, key);
+        } else if (e != nullptr && what == 2) {
+            ASSERT_STREQ(map.HandOut(e), model[key].c_str());
         } else if (e != nullptr) {
             std::string value = Text(1 + rng() % 255, static_cast<char>('a' + step % 26));
             map.Assign(e, value);
@@ -66,6 +79,9 @@ TEST(EntryMap, RandomChangesKeepOrderAndValues) {
             model[key] = value;
             order.push_back(key);
         }
+        if (step % shape.checkEvery == 0 || step == 19999) {
+            ASSERT_EQ(map.CheckInvariants(), "") << "step " << step;
+        }
         if (step % 997 == 0 || step == 19999) {
             Pairs expected;
             for (const std::string& k : order) expected.emplace_back(k, model[k]);
@@ -74,6 +90,9 @@ TEST(EntryMap, RandomChangesKeepOrderAndValues) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EntryMap, RandomChanges,
+                         testing::Values(Shape{40, 50, 97}, Shape{6, 8, 1}));
 
 TEST(EntryMap, HandedOutAddressSurvivesMovesAndCompaction) {
     EntryMap map;

@@ -16,6 +16,7 @@
 #include "cfg_mange.h"
 #include "cfgsvc.h"
 #include "clock_stand_in.h"
+#include "first_log_path.h"
 #include "test_files.h"
 #include "trace.h"
 #include "trace_capture.h"
@@ -55,39 +56,11 @@ int CountLevel(const std::vector<CapturedTrace>& traces, int level) {
         traces.begin(), traces.end(), [&](const CapturedTrace& t) { return t.level == level; }));
 }
 
-// The default log folder is formed once per process, at the first call of
-// get_log_path. That first call is made here, before any test, while a
-// "path" in section "log" overrides the folder.
-struct FirstLogPathCall {
-    fs::path folder;       // working folder of the first call
-    std::string expected;  // "<that folder>\log"
-    std::string returned;  // what the first call returned
-    bool createdOnDisk = false;
-};
+// The first call of get_log_path, before any test, while a "path" in
+// section "log" overrides the folder.
 FirstLogPathCall g_first;
-
-class FirstLogPathEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        if (!g_first.expected.empty()) return;  // made once, even when the tests repeat
-        fs::path previous = fs::current_path();
-        g_first.folder = MakeTempFolder("cfgsvc_manager");
-        fs::current_path(g_first.folder);
-        std::string cwd = fs::current_path().string();
-        WriteAll("data/sys.cfg", "[log]\npath = elsewhere\n");
-        cfg_init();
-        g_first.returned = get_log_path();
-        g_first.createdOnDisk = fs::is_directory("log");
-        cfg_deinit();
-        g_first.expected = cwd + "\\log";
-        fs::current_path(previous);
-    }
-    void TearDown() override {
-        if (!g_first.folder.empty()) fs::remove_all(g_first.folder);
-    }
-};
-[[maybe_unused]] ::testing::Environment* const kFirstLogPath =
-    ::testing::AddGlobalTestEnvironment(new FirstLogPathEnvironment);
+[[maybe_unused]] ::testing::Environment* const kFirstLogPath = ::testing::AddGlobalTestEnvironment(
+    new FirstLogPathEnvironment(g_first, "cfgsvc_manager", "[log]\npath = elsewhere\n"));
 
 // Each test works in a folder of its own, base/work; the library's state
 // is ended with cfg_deinit after every test.

@@ -3,10 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "entry_map.h"
 #include "fuzz_support.h"
 #include "lines_check.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    // Where assertions are on, every change of an entry map checks the map.
+    EntryMap::CheckAfterEveryChange(true);
     fuzzsupport::AbsoluteArguments(argc, argv);
     return 0;
 }

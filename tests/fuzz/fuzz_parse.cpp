@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "entry_map.h"
 #include "fuzz_support.h"
 #include "parse_check.h"
 #include "trace.h"
@@ -19,6 +20,8 @@ int DropTrace(int, const char* text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Where assertions are on, every change of an entry map checks the map.
+    EntryMap::CheckAfterEveryChange(true);
     SetTraceEntry(DropTrace);
     SetDebugTrace(true);
     return 0;

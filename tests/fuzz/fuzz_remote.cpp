@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "entry_map.h"
 #include "fuzz_support.h"
 #include "remote_check.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    // Where assertions are on, every change of an entry map checks the map.
+    EntryMap::CheckAfterEveryChange(true);
     // The test remote-call library lies beside this program. Loaded here by
     // its full path, it is the one that the library's own search for
     // libtelvo.so then finds, whatever the working folder.

@@ -20,6 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const auto* const kFolder = testing::AddGlobalTestEnvironment(new WorkFolder("fuzz_replay"));
+// Where assertions are on, every change of a store's entry map checks the
+// map, as in the fuzz targets.
+const bool kMapsChecked = (EntryMap::CheckAfterEveryChange(true), true);
 
 std::vector<fs::path> Corpus(const char* target) {
     const char* source = getenv("CFGSVC_TEST_SRC");
