@@ -2,7 +2,6 @@
 // store's calls, cfgtool and its lint all ask.
 #include <array>
 #include <cstdint>
-#include <cstring>
 
 #include "config.h"
 
@@ -28,8 +27,7 @@ unsigned KindsIn(std::string_view name) {
 }
 
 bool HasLineBreak(std::string_view text) {
-    return memchr(text.data(), '\n', text.size()) != nullptr ||
-           memchr(text.data(), '\r', text.size()) != nullptr;
+    return text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos;
 }
 
 bool SpaceAtEnd(std::string_view name) {
