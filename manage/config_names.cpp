@@ -1,14 +1,33 @@
 // The names and values a store takes: the one place that says so, which the
 // store's calls, cfgtool and its lint all ask.
-#include <cstring>
+#include <array>
+#include <cstdint>
 
 #include "config.h"
 
 namespace {
 
+// The bytes the rule looks for, found in one pass over a name: SetString
+// asks at every call.
+enum : uint8_t { kBreak = 1, kSlash = 2, kBracket = 4, kEquals = 8 };
+
+constexpr std::array<uint8_t, 256> kKinds = [] {
+    std::array<uint8_t, 256> kinds{};
+    kinds['\r'] = kinds['\n'] = kBreak;
+    kinds['/'] = kSlash;
+    kinds['['] = kinds[']'] = kBracket;
+    kinds['='] = kEquals;
+    return kinds;
+}();
+
+unsigned KindsIn(std::string_view name) {
+    unsigned found = 0;
+    for (char c : name) found |= kKinds[static_cast<unsigned char>(c)];
+    return found;
+}
+
 bool HasLineBreak(std::string_view text) {
-    return memchr(text.data(), '\n', text.size()) != nullptr ||
-           memchr(text.data(), '\r', text.size()) != nullptr;
+    return text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos;
 }
 
 bool SpaceAtEnd(std::string_view name) {
@@ -29,21 +48,21 @@ std::optional<std::string> CConfig::LookupRefusal(std::string_view section, std:
 std::optional<std::string> CConfig::SetRefusal(std::string_view section, std::string_view key,
                                                std::string_view value) {
     if (auto why = LookupRefusal(section, key)) return why;
+    const unsigned inSection = KindsIn(section), inKey = KindsIn(key);
     // A line break would inject lines into the file.
-    if (HasLineBreak(section)) return "a line break in the section name";
-    if (HasLineBreak(key)) return "a line break in the key";
+    if (inSection & kBreak) return "a line break in the section name";
+    if (inKey & kBreak) return "a line break in the key";
     if (HasLineBreak(value)) return "a line break in the value";
     if (value.size() > kMaxValue)
         return "value of " + std::to_string(value.size()) + " bytes, the library takes at most " +
                std::to_string(kMaxValue);
     // What the file would read back as another name, or not at all.
-    if (section.find('/') != std::string_view::npos) return "\"/\" in the section name";
-    if (section.find_first_of("[]") != std::string_view::npos)
+    if (inSection & kSlash) return "\"/\" in the section name";
+    if (inSection & kBracket)
         return "\"[\" or \"]\" in the section name: the file would hold a header the library "
                "ignores";
     if (SpaceAtEnd(section)) return "a space at an end of the section name: the file would lose it";
-    if (key.find('=') != std::string_view::npos)
-        return "\"=\" in the key: the file would read back split at it";
+    if (inKey & kEquals) return "\"=\" in the key: the file would read back split at it";
     if (key.front() == '[')
         return "key starts with \"[\": the file would read the line as a header";
     if (SpaceAtEnd(key)) return "a space at an end of the key: the file would lose it";
