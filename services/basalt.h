@@ -81,7 +81,10 @@ void native_path(const char* path, char* out, size_t size);
 // be opened. The caller serialises the use of one stream, so the unlocked
 // forms are used where the runtime has them. ----
 FILE* open_append_stream(const char* path);
-int stream_getc(FILE* stream);
+// Inline: line reads take a character a call.
+inline int stream_getc(FILE* stream) {
+    return port::GetcUnlocked(stream);
+}
 // The number of bytes taken into the stream: short when it failed.
 [[nodiscard]] size_t stream_write(const char* text, size_t length, FILE* stream);
 // 0, or EOF when the buffered text could not be written.
