@@ -1,14 +1,12 @@
 // The names and values a store takes: the one place that says so, which the
 // store's calls, cfgtool and its lint all ask.
-#include <cstring>
-
 #include "config.h"
 
 namespace {
 
 bool HasLineBreak(std::string_view text) {
-    return memchr(text.data(), '\n', text.size()) != nullptr ||
-           memchr(text.data(), '\r', text.size()) != nullptr;
+    // Not memchr: an empty view may hold a null pointer, which memchr must not get.
+    return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
 bool SpaceAtEnd(std::string_view name) {
