@@ -175,8 +175,8 @@ void BM_Save(benchmark::State& state) {
     cfg.Parse(Text().c_str());
     for (auto _ : state) {
         // A change and its undoing set the modified flag and leave the entries.
-        cfg.SetString("bench", "touch", "1");
-        cfg.SetString("bench", "touch", "");
+        if (cfg.SetString("bench", "touch", "1") != 0 || cfg.SetString("bench", "touch", "") != 0)
+            state.SkipWithError("set failed");
         if (cfg.Save(path.c_str()) != 0) state.SkipWithError("save failed");
     }
     state.SetItemsProcessed(state.iterations() * kEntries);

@@ -43,7 +43,7 @@ class CCfgMange {
     CConfig* User() const { return userCfg_.get(); }
     CConfig* System() const { return sysCfg_.get(); }
     // The user store's list, under the manager lock.
-    int UserList(char* items, int capacity) CFG_EXCLUDES(lock_);
+    [[nodiscard]] int UserList(char* items, int capacity) CFG_EXCLUDES(lock_);
     // save_cfg_file: both stores, then the append-files' tidy-up. False
     // when a store could not be written (it keeps its changes).
     [[nodiscard]] bool Save() CFG_EXCLUDES(lock_);
@@ -56,20 +56,20 @@ class CCfgMange {
 
     // ---- Append-files (append_files.cpp). ----
     // The operations that take the manager lock refuse bad names first.
-    int WriteText(const char* name, const char* text, int offset) CFG_EXCLUDES(lock_);
+    [[nodiscard]] int WriteText(const char* name, const char* text, int offset) CFG_EXCLUDES(lock_);
     // With a buffer: line number line (0 the first, negative the next one),
     // unbounded. Without: the file's size.
-    int ReadText(const char* name, char* buffer, int line) CFG_EXCLUDES(lock_);
+    [[nodiscard]] int ReadText(const char* name, char* buffer, int line) CFG_EXCLUDES(lock_);
     // As ReadText with a buffer of capacity bytes, never written past; a
     // longer line is cut to fit.
-    int ReadTextBounded(const char* name, char* buffer, size_t capacity, int line)
+    [[nodiscard]] int ReadTextBounded(const char* name, char* buffer, size_t capacity, int line)
         CFG_EXCLUDES(lock_);
-    int CloseFile(const char* name) CFG_EXCLUDES(lock_);  // null closes every file
+    [[nodiscard]] int CloseFile(const char* name) CFG_EXCLUDES(lock_);  // null closes every file
     void CloseAllFiles() CFG_EXCLUDES(lock_);
-    int Flush(const char* name, const char* newName) CFG_EXCLUDES(lock_);
+    [[nodiscard]] int Flush(const char* name, const char* newName) CFG_EXCLUDES(lock_);
     // Packs the open names into buffer (may be null), each with its NUL,
     // writing at most capacity bytes; returns the size of the packed list.
-    int ListFiles(char* buffer, size_t capacity = SIZE_MAX) CFG_EXCLUDES(lock_);
+    [[nodiscard]] int ListFiles(char* buffer, size_t capacity = SIZE_MAX) CFG_EXCLUDES(lock_);
 
     // Both count the characters they take from the stream: SkipLines
     // returns them, ReadLineBounded adds them to *taken when given.

@@ -174,7 +174,7 @@ int CConfig::GetList(char* items, int capacity) {
 }
 
 void CConfig::InsertCfg(std::string_view compoundKey, std::string_view value) {
-    cfgMap_.Insert(compoundKey, EntryMap::HashOf(compoundKey), value);
+    (void)cfgMap_.Insert(compoundKey, EntryMap::HashOf(compoundKey), value);  // found none
     if (DebugTraceOn()) {
         std::string key(compoundKey), text(value);
         WriteTrace(4, nullptr, nullptr, 0, "InsertCfg %s = %s", key.c_str(), text.c_str());

@@ -41,15 +41,15 @@ class CConfig final : public IConfig {
     CConfig(const CConfig&) = delete;
     CConfig& operator=(const CConfig&) = delete;
 
-    int Load(const char* path) override;
+    [[nodiscard]] int Load(const char* path) override;
     int Parse(const char* text) override;
-    int Save(const char* path) override;
-    int SetString(const char* section, const char* key, const char* value) override;
+    [[nodiscard]] int Save(const char* path) override;
+    [[nodiscard]] int SetString(const char* section, const char* key, const char* value) override;
     const char* GetValue(const char* section, const char* key) override;
-    int GetString(const char* section, const char* key, char* buffer) override;
-    int SetInt(const char* section, const char* key, int value) override;
+    [[nodiscard]] int GetString(const char* section, const char* key, char* buffer) override;
+    [[nodiscard]] int SetInt(const char* section, const char* key, int value) override;
     int GetInt(const char* section, const char* key) override;
-    int SetDouble(const char* section, const char* key, double value) override;
+    [[nodiscard]] int SetDouble(const char* section, const char* key, double value) override;
     double GetDouble(const char* section, const char* key) override;
     int GetList(char* items, int capacity) override;
 
@@ -68,7 +68,7 @@ class CConfig final : public IConfig {
     void ClearCfg();
     void ReadConfig();
     // Caller holds lock_. False when the file could not be written.
-    bool SaveConfig(const char* path);
+    [[nodiscard]] bool SaveConfig(const char* path);
 
     bool modified_ = false;
     SysLock* lock_;

@@ -76,7 +76,7 @@ class EntryMap {
     // Adds key (at most 65535 bytes) with value (1 to 255 bytes) at the end
     // of the order, unless key is present: then nothing changes and the
     // result is false.
-    bool Insert(std::string_view key, uint32_t hash, std::string_view value);
+    [[nodiscard]] bool Insert(std::string_view key, uint32_t hash, std::string_view value);
     // Adds key with value at the end of the order without looking it up:
     // the way to fill a map in bulk. No other call may come before Index,
     // which looks all such entries up at once and drops each one whose key

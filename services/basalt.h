@@ -37,7 +37,7 @@ constexpr LibHandle kNotLoaded = -1;
 // "NAME.dll" is looked for by the loader's own search first, then in the
 // folder that holds this library; on POSIX it is loaded as libNAME.so.
 // kNotLoaded when found nowhere.
-LibHandle sys_LoadLibrary(const char* name);
+[[nodiscard]] LibHandle sys_LoadLibrary(const char* name);
 void* sys_GetProcAddress(LibHandle lib, const char* entry);
 void sys_FreeLibrary(LibHandle lib);
 
@@ -57,7 +57,7 @@ inline bool IsSeparator(char c) {
 }
 // The working directory into buffer (kPathSize bytes); empty when it does
 // not fit. Returns 0, or -1 when it is empty.
-int sys_GetCurrentPath(char* buffer);
+[[nodiscard]] int sys_GetCurrentPath(char* buffer);
 // The working directory, read when asked; valid until the next call on the
 // same thread.
 const char* get_cur_path();
@@ -66,7 +66,7 @@ const char* get_root_path();
 [[nodiscard]] int create_path(const char* path);
 // The folder part of path (up to the last separator) into buffer
 // (kPathSize bytes), empty when path has none.
-int token_full_path(const char* path, char* buffer, int flags);
+[[nodiscard]] int token_full_path(const char* path, char* buffer, int flags);
 // Copies source to target. 0 on success.
 [[nodiscard]] int copy_file(const char* source, const char* target, int flags);
 // 0 when this process may change the file at path, or make and remove
@@ -81,7 +81,10 @@ void native_path(const char* path, char* out, size_t size);
 // be opened. The caller serialises the use of one stream, so the unlocked
 // forms are used where the runtime has them. ----
 FILE* open_append_stream(const char* path);
-int stream_getc(FILE* stream);
+// Inline: line reads take a character a call.
+inline int stream_getc(FILE* stream) {
+    return port::GetcUnlocked(stream);
+}
 // The number of bytes taken into the stream: short when it failed.
 [[nodiscard]] size_t stream_write(const char* text, size_t length, FILE* stream);
 // 0, or EOF when the buffered text could not be written.

@@ -81,10 +81,6 @@ int copy_file(const char* source, const char* target, int /*flags*/) {
 
 // ---- Append streams ----
 
-int stream_getc(FILE* stream) {
-    return port::GetcUnlocked(stream);
-}
-
 size_t stream_write(const char* text, size_t length, FILE* stream) {
     if (int error = InjectedFault(FileCall::Write)) {
         errno = error;

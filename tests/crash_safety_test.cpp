@@ -86,15 +86,17 @@ std::string Saved(int gen) {
     // A first save elsewhere, so that the saves that count run at the pace
     // that RoundTime measured, not slowed by the process's first file work.
     Fill(store, 1);
-    store.Save("warm-up.cfg");
+    (void)store.Save("warm-up.cfg");  // only its pace counts
     fs::remove("warm-up.cfg");
     Fill(store, 0);
     ready();
+    // Saved until the parent kills the process: what counts is the file
+    // that a kill leaves, not what a save gave.
     for (;;) {
         Fill(store, 1);
-        store.Save(kTarget);
+        (void)store.Save(kTarget);
         Fill(store, 0);
-        store.Save(kTarget);
+        (void)store.Save(kTarget);
     }
 }
 

@@ -164,7 +164,7 @@ TEST(SupportPath, TokenFullPathTakesFolderPart) {
     for (const Case& c : cases) {
         char buffer[kPathSize];
         memset(buffer, 'Z', sizeof buffer);
-        token_full_path(c.path, buffer, 0);
+        EXPECT_EQ(token_full_path(c.path, buffer, 0), 0) << "path " << c.path;
         EXPECT_STREQ(buffer, c.folder) << "path " << c.path;
     }
 }
@@ -173,8 +173,8 @@ TEST(SupportPath, TokenFullPathOfOverlongFolderDoesNotOverrun) {
     std::string path = std::string(300, 'f') + "\\name";
     auto buffer = std::make_unique<char[]>(kPathSize);
     memset(buffer.get(), 'Z', kPathSize);
-    token_full_path(path.c_str(), buffer.get(), 0);
-    EXPECT_LT(strnlen(buffer.get(), kPathSize), kPathSize);
+    EXPECT_EQ(token_full_path(path.c_str(), buffer.get(), 0), -1);
+    EXPECT_STREQ(buffer.get(), "") << "nothing of a folder that does not fit";
 }
 
 TEST_F(SupportTest, CopyFileCopiesBytesAndReplacesTarget) {

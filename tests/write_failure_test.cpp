@@ -90,12 +90,15 @@ class StoreSave final : public SaveCase {
         store_ = std::make_unique<CConfig>();
         CHILD_EXPECT(store_->Load(path_.string().c_str()) == 0, "Load");
         for (int i = 0; i < 5; ++i)
-            store_->SetString("small", ("k" + std::to_string(i)).c_str(), "old");
+            CHILD_EXPECT(store_->SetString("small", ("k" + std::to_string(i)).c_str(), "old") == 0,
+                         "SetString");
         CHILD_EXPECT(store_->Save(nullptr) == 0, "the first save");
         for (int i = 0; i < 400; ++i)
-            store_->SetString(("large" + std::to_string(i % 7)).c_str(),
-                              ("k" + std::to_string(i)).c_str(),
-                              std::string(90, static_cast<char>('a' + i % 26)).c_str());
+            CHILD_EXPECT(
+                store_->SetString(("large" + std::to_string(i % 7)).c_str(),
+                                  ("k" + std::to_string(i)).c_str(),
+                                  std::string(90, static_cast<char>('a' + i % 26)).c_str()) == 0,
+                "SetString");
         return "";
     }
     int Save() override { return store_->Save(nullptr); }

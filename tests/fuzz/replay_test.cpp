@@ -113,8 +113,8 @@ TEST(FuzzFindings, EntryFromLongLineSurvivesSaveAndLoad) {
         ASSERT_EQ(parsed.entries.size(), 1u);
         EXPECT_EQ(parsed.entries.begin()->first.second, c.key);
         EXPECT_EQ(parsed.entries.begin()->second, c.value);
-        store.SetString("x", "y", "z");
-        store.SetString("x", "y", "");
+        ASSERT_EQ(store.SetString("x", "y", "z"), 0);
+        ASSERT_EQ(store.SetString("x", "y", ""), 0);
         ASSERT_EQ(store.Save("long.cfg"), 0);
         EXPECT_EQ(ReadAll("long.cfg"), "[s]\n" + c.saved + "\n\n");
 
