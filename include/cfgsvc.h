@@ -25,6 +25,14 @@
 #define CFGSVC_API __attribute__((visibility("default")))
 #endif
 
+/* The library's version. Written by CMake from the project's version: edit
+ * that, not these lines. */
+#define CFGSVC_VERSION_MAJOR 0
+#define CFGSVC_VERSION_MINOR 1
+#define CFGSVC_VERSION_PATCH 0
+#define CFGSVC_VERSION_STRING "0.1.0"
+/* (end of the version) */
+
 #define CFG_OK 0
 #define CFG_EINVAL (-1000)
 #define CFG_ENOINIT (-996)

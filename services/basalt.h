@@ -138,3 +138,15 @@ class IFiles {
 // file and sets *files to null.
 [[nodiscard]] int CreateFiles(IFiles** files);
 int ReleaseFiles(IFiles** files);
+
+// ---- Advisory locks between processes: one writer of a file at a time. ----
+struct FileLock;
+// An exclusive lock on the lock file at path, made when missing. The system
+// drops the lock when its holder ends, however it ends, so a killed holder
+// leaves no lock behind. Tries for up to waitMs milliseconds. 0 with *lock
+// set; kLockBusy when another holder kept it all along; otherwise the
+// system's error code.
+constexpr int kLockBusy = -1;
+int sys_LockFile(const char* path, uint32_t waitMs, FileLock** lock);
+// Drops the lock and removes the lock file (on POSIX); null is ignored.
+void sys_UnlockFile(FileLock* lock);

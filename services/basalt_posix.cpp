@@ -1,6 +1,7 @@
 // POSIX implementation of the support layer.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -312,4 +313,52 @@ class PosixFiles final : public IFiles {
 int CreateFiles(IFiles** files) {
     *files = new PosixFiles;
     return 0;
+}
+
+// ---- Advisory locks between processes ----
+
+struct FileLock {
+    int fd;
+    std::string path;
+};
+
+int sys_LockFile(const char* path, uint32_t waitMs, FileLock** lock) {
+    *lock = nullptr;
+    std::string native = NativePath(path);
+    uint32_t start = SystemTickCount();
+    for (;;) {
+        int fd = open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return errno;
+        while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int error = errno;
+            if (error != EWOULDBLOCK && error != EINTR) {
+                close(fd);
+                return error;
+            }
+            if (SystemTickCount() - start >= waitMs) {
+                close(fd);
+                return kLockBusy;
+            }
+            timespec pause{0, 5 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        // The holder before may have removed the file after this open: the
+        // lock counts only while the path still names the file locked.
+        struct stat held {
+        }, named{};
+        if (fstat(fd, &held) == 0 && stat(native.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            *lock = new FileLock{fd, native};
+            return 0;
+        }
+        close(fd);
+    }
+}
+
+void sys_UnlockFile(FileLock* lock) {
+    if (lock == nullptr) return;
+    // Removed while still held, so that no one locks a file on its way out.
+    unlink(lock->path.c_str());
+    close(lock->fd);
+    delete lock;
 }

@@ -368,3 +368,38 @@ int CreateFiles(IFiles** files) {
     *files = new WinFiles;
     return 0;
 }
+
+// ---- Advisory locks between processes ----
+
+struct FileLock {
+    HANDLE file;
+};
+
+int sys_LockFile(const char* path, uint32_t waitMs, FileLock** lock) {
+    *lock = nullptr;
+    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+    uint32_t start = SystemTickCount();
+    for (;;) {
+        OVERLAPPED at{};
+        if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+            break;
+        DWORD error = GetLastError();
+        if (error != ERROR_LOCK_VIOLATION || SystemTickCount() - start >= waitMs) {
+            CloseHandle(file);
+            return error == ERROR_LOCK_VIOLATION ? kLockBusy : static_cast<int>(error);
+        }
+        Sleep(5);
+    }
+    *lock = new FileLock{file};
+    return 0;
+}
+
+// The lock file stays: another process may have it open, waiting.
+void sys_UnlockFile(FileLock* lock) {
+    if (lock == nullptr) return;
+    CloseHandle(lock->file);
+    delete lock;
+}

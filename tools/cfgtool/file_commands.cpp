@@ -1,10 +1,14 @@
-// get, set, unset, list and lint: configuration files, read and written by a
-// free-standing store of the library, so that the tool sees every file
-// exactly as the library does.
-#include <cerrno>
+// get, set, unset, list, merge and lint: configuration files, read through
+// the library's own parser so that the tool sees every file exactly as the
+// library does, and edited in place (file_edit.h) under a lock.
+#include <regex.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -14,134 +18,63 @@
 
 #include "commands.h"
 #include "config.h"
+#include "file_access.h"
+#include "file_edit.h"
 #include "lint.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+// The library refuses names that form a compound key of 127 bytes or more.
+constexpr size_t kNamesLimit = 127;
+constexpr size_t kValueLimit = 256;
 
-void Fail(const std::string& message) {
-    std::cerr << "cfgtool: " << message << '\n';
-    ExitStatus() = 1;
+bool HasLineBreak(const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
 }
 
-std::string Errno(int error) {
-    return std::strerror(error);
-}
-
-// The path as the library hands it to the system ("\\" separates too).
-std::string NativePath(const std::string& path) {
-    std::string out(path.size() + 1, '\0');
-    native_path(path.c_str(), out.data(), out.size());
-    out.pop_back();
-    return out;
-}
-
-std::string FolderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// What a subcommand does with its file.
-enum class Use { Read, Change, ChangeOrCreate };
-
-// A file that the library is to read. The library itself takes a missing
-// or unreadable file for an empty one, so the tool looks first.
-struct FileCheck {
-    std::string path;      // what to hand to the store: the native path, links resolved
-    bool missing = false;  // no file there, which only ChangeOrCreate allows
-    std::optional<std::string> error;
-};
-
-std::optional<std::string> NotThere(const FileCheck& check, const std::string& given, int error) {
-    std::error_code ignored;
-    if (error == ENOENT && fs::is_symlink(fs::symlink_status(check.path, ignored)))
-        return given + ": a link to a missing file";
-    return given + ": " + (error == ENOENT ? "no such file" : Errno(error));
-}
-
-// The file object's open of path for reading: 0 or the system's error.
-int OpenToRead(const std::string& path, IFiles** file) {
-    int error = CreateFiles(file);
-    return error != 0 ? error : (*file)->Open(path.c_str(), FileMode::Read);
-}
-
-// Why the file at check.path will not do for use, or nothing.
-std::optional<std::string> Examine(FileCheck& check, const std::string& given, Use use) {
-    std::error_code error;
-    fs::file_status st = fs::status(check.path, error);
-    if (error) {
-        check.missing = error.value() == ENOENT && use == Use::ChangeOrCreate;
-        return check.missing ? std::nullopt : NotThere(check, given, error.value());
-    }
-    if (fs::is_directory(st)) return given + ": is a folder, not a file";
-    if (!fs::is_regular_file(st)) return given + ": not a regular file";
-    IFiles* file = nullptr;
-    int refused = OpenToRead(check.path, &file);
-    ReleaseFiles(&file);
-    if (refused != 0) return given + ": cannot read: " + Errno(refused);
-    // The save would replace a read-only file all the same.
-    if (use != Use::Read && (refused = may_write(check.path.c_str())) != 0)
-        return given + ": cannot change: " + Errno(refused);
+// Why the store's lookup can never find these names, or nothing.
+std::optional<std::string> LookupRefusal(const std::string& section, const std::string& key) {
+    if (section.empty()) return "empty section name";
+    if (key.empty()) return "empty key";
+    if (section.size() + key.size() >= kNamesLimit)
+        return "section and key together " + std::to_string(section.size() + key.size()) +
+               " bytes, the library takes at most 126";
     return std::nullopt;
 }
 
-// A save renames a new file over the path: follow a link so that its target
-// is replaced, not the link.
-std::optional<std::string> FollowLink(FileCheck& check, const std::string& given) {
-    std::error_code error;
-    if (!fs::is_symlink(fs::symlink_status(check.path, error))) return std::nullopt;
-    fs::path real = fs::canonical(check.path, error);
-    if (error) return given + ": " + Errno(error.value());
-    check.path = real.string();
+// Why the store's SetString refuses these names, or nothing.
+std::optional<std::string> StoreRefusal(const std::string& section, const std::string& key) {
+    if (auto why = LookupRefusal(section, key)) return why;
+    if (section.find('/') != std::string::npos) return "\"/\" in the section name";
+    if (HasLineBreak(section)) return "a line break in the section name";
+    if (HasLineBreak(key)) return "a line break in the key";
     return std::nullopt;
 }
 
-FileCheck CheckFile(const std::string& given, Use use) {
-    FileCheck check;
-    check.path = NativePath(given);
-    check.error = Examine(check, given, use);
-    if (!check.error && !check.missing) check.error = FollowLink(check, given);
-    return check;
-}
-
-// Binds store to the checked file; false (with the message given) when the
-// library refuses the path.
-bool LoadStore(CConfig& store, const FileCheck& file, const std::string& given) {
-    if (store.Load(file.path.c_str()) != 0) {
-        Fail(given + ": the library takes paths of 1 to " + std::to_string(kPathSize - 1) +
-             " bytes");
-        return false;
-    }
-    return true;
-}
-
-std::optional<std::string> ReadAll(const std::string& path, const std::string& given) {
-    IFiles* file = nullptr;
-    int error = OpenToRead(path, &file);
-    std::string bytes;
-    if (error == 0) {
-        bytes.resize(static_cast<size_t>(file->GetSize()));
-        // Short when the file shrank since: what is there is what counts.
-        bytes.resize(file->Read(bytes.data(), bytes.size()));
-    }
-    ReleaseFiles(&file);
-    if (error != 0) {
-        Fail(given + ": cannot read: " + Errno(error));
-        return std::nullopt;
-    }
-    return bytes;
+bool SpaceAtEnd(const std::string& name) {
+    return name.front() == ' ' || name.back() == ' ';
 }
 
 // Why set refuses: what the store refuses, and what the file could not give
 // back as it was set.
 std::optional<std::string> SetRefusal(const std::string& section, const std::string& key,
                                       const std::string& value) {
-    if (auto why = CConfig::SetRefusal(section, key, value)) return why;
+    if (auto why = StoreRefusal(section, key)) return why;
     if (value.empty()) return "an empty value (cfgtool unset removes a key)";
+    if (value.size() >= kValueLimit)
+        return "value of " + std::to_string(value.size()) + " bytes, the library takes at most 255";
+    if (HasLineBreak(value)) return "a line break in the value";
+    if (section.find_first_of("[]") != std::string::npos)
+        return "\"[\" or \"]\" in the section name: the file would hold a header the library "
+               "ignores";
+    if (SpaceAtEnd(section)) return "a space at an end of the section name: the file would lose it";
     if (key.find('/') != std::string::npos)
         return "\"/\" in the key: the library would ignore the line when it reads the file";
+    if (key.find('=') != std::string::npos)
+        return "\"=\" in the key: the file would read back split at it";
+    if (key.front() == '[')
+        return "key starts with \"[\": the file would read the line as a header";
+    if (SpaceAtEnd(key)) return "a space at an end of the key: the file would lose it";
     return std::nullopt;
 }
 
@@ -149,101 +82,265 @@ std::string Entry(const std::string& section, const std::string& key) {
     return "[" + section + "] " + key;
 }
 
-// Numbers of the lines that the library ignores, which a save drops.
-std::vector<size_t> DroppedLines(const FileCheck& file, const std::string& given) {
-    std::vector<size_t> lines;
-    if (file.missing) return lines;
-    std::optional<std::string> bytes = ReadAll(file.path, given);
-    if (!bytes) return lines;
-    for (const LintFinding& f : LintText(*bytes))
-        if (f.dropped && (lines.empty() || lines.back() != f.line)) lines.push_back(f.line);
-    return lines;
-}
-
-void WarnDropped(const std::vector<size_t>& lines, const std::string& given) {
-    if (lines.empty()) return;
+std::string NumberList(const std::vector<size_t>& numbers) {
     std::string list;
-    for (size_t line : lines) list += (list.empty() ? "" : ", ") + std::to_string(line);
-    std::cerr << "cfgtool: " << given << ": the save dropped "
-              << (lines.size() == 1 ? "line " : "lines ") << list
-              << ", which the library ignores\n";
-}
-
-// The store keeps its errors to its traces; find the likely cause.
-void FailSave(const FileCheck& file, const std::string& given) {
-    std::string folder = FolderOf(file.path);
-    std::string cause;
-    if (int refused = may_write(folder.c_str()))
-        cause = ": folder " + folder + ": " + Errno(refused);
-    Fail("cannot save " + given + cause + (file.missing ? "" : " (the file is as it was)"));
-}
-
-// Writes the changed store; reports what the save dropped.
-void SaveStore(CConfig& store, const FileCheck& file, const std::string& given) {
-    std::vector<size_t> dropped = DroppedLines(file, given);
-    if (ExitStatus() != 0) return;
-    if (store.Save(nullptr) != 0) return FailSave(file, given);
-    WarnDropped(dropped, given);
+    for (size_t n : numbers) list += (list.empty() ? "" : ", ") + std::to_string(n);
+    return list;
 }
 
 struct Args {
-    std::string file, section, key, value, format = "text";
+    std::string file, section, key, value, format = "text", type, fallback, match;
+    std::vector<std::string> more;    // set: further SECTION KEY VALUE triples
+    std::vector<std::string> others;  // merge
+    bool hasDefault = false, rewrite = false;
+    double wait = 10;
 };
 
-void AddFileOption(CLI::App* cmd, Args& a) {
-    cmd->add_option("FILE", a.file, "the configuration file")->required();
+// ---- get ----
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
-void AddNameOptions(CLI::App* cmd, Args& a) {
-    cmd->add_option("SECTION", a.section, "the section name")->required();
-    cmd->add_option("KEY", a.key, "the key within the section")->required();
+bool Matches(const std::string& text, const char* pattern) {
+    regex_t re;
+    if (regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB) != 0) return false;
+    bool found = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+    regfree(&re);
+    return found;
+}
+
+// The value as --type asks for it: its printed text and its JSON form;
+// Fail(kRefused) when it is not of the type.
+nlohmann::ordered_json Typed(const std::string& type, const std::string& value,
+                             const std::string& what) {
+    auto refuse = [&](const std::string& why) -> nlohmann::ordered_json {
+        Fail(kRefused, what + ": \"" + value + "\" " + why);
+    };
+    if (type.empty()) return value;
+    if (type == "bool") {
+        std::string v = Lower(value);
+        if (v == "true" || v == "yes" || v == "on" || v == "1") return true;
+        if (v == "false" || v == "no" || v == "off" || v == "0") return false;
+        return refuse("is not a bool (true/false, yes/no, on/off, 1/0)");
+    }
+    if (type == "int") {
+        if (!Matches(value, "^[+-]?([0-9]+|0[xX][0-9a-fA-F]+)$"))
+            return refuse("is not an int (a whole decimal or 0x number)");
+        bool negative = value[0] == '-';
+        size_t digits = value[0] == '-' || value[0] == '+' ? 1 : 0;
+        int base = 10;
+        if (value.size() > digits + 1 && (value[digits + 1] == 'x' || value[digits + 1] == 'X')) {
+            base = 16;
+            digits += 2;
+        }
+        unsigned long long magnitude = 0;
+        auto [end, error] =
+            std::from_chars(value.data() + digits, value.data() + value.size(), magnitude, base);
+        (void)end;
+        const unsigned long long limit = negative ? 9223372036854775808ull : 9223372036854775807ull;
+        if (error != std::errc() || magnitude > limit)
+            return refuse("is out of the range of a 64-bit int");
+        if (!negative) return static_cast<long long>(magnitude);
+        return magnitude == limit ? INT64_MIN : -static_cast<long long>(magnitude);
+    }
+    if (!Matches(value, "^[+-]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)([eE][+-]?[0-9]+)?$"))
+        return refuse("is not a double");
+    double d = std::strtod(value.c_str(), nullptr);
+    if (!std::isfinite(d)) return refuse("is out of the range of a double");
+    return d;
+}
+
+std::string Printed(const nlohmann::ordered_json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_float()) {
+        char out[32];
+        auto result = std::to_chars(out, out + sizeof out, v.get<double>());
+        return std::string(out, result.ptr);
+    }
+    return v.dump();
+}
+
+std::string Json(const nlohmann::ordered_json& v, int indent = -1) {
+    return v.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void RunGet(const Args& a) {
-    FileCheck file = CheckFile(a.file, Use::Read);
-    if (file.error) return Fail(*file.error);
-    if (auto why = CConfig::LookupRefusal(a.section, a.key))
-        return Fail("cannot look up " + Entry(a.section, a.key) + ": " + *why);
+    if (auto why = LookupRefusal(a.section, a.key))
+        Fail(kRefused, "cannot look up " + Entry(a.section, a.key) + ": " + *why);
+    std::optional<nlohmann::ordered_json> fallback;
+    if (a.hasDefault) fallback = Typed(a.type, a.fallback, "--default");
+    Target target = Examine(a.file, Use::Read);
+    std::vector<TextLine> lines = ScanText(ReadText(target));
+    const TextLine* taken = nullptr;
+    std::vector<size_t> ignored;
+    for (const TextLine& l : lines) {
+        if (l.section != a.section || l.key != a.key) continue;
+        if (l.outcome == LineOutcome::Entry) taken = &l;
+        if (l.outcome == LineOutcome::Duplicate) ignored.push_back(l.number);
+    }
+    if (taken == nullptr && !fallback)
+        Fail(kNotThere, a.file + ": no value for " + Entry(a.section, a.key));
+    nlohmann::ordered_json value =
+        taken ? Typed(a.type, taken->value, a.file + ": " + Entry(a.section, a.key)) : *fallback;
+    std::cout << (a.format == "json" ? Json(value) : Printed(value)) << '\n';
+    if (!ignored.empty())
+        std::cerr << "cfgtool: " << a.file << ": " << Entry(a.section, a.key) << " again on "
+                  << (ignored.size() == 1 ? "line " : "lines ") << NumberList(ignored)
+                  << ", ignored: the library takes line " << taken->number << '\n';
+}
+
+// ---- set, unset, merge ----
+
+// What a --rewrite save drops, in words, from lint's findings.
+std::string LossOf(const std::vector<LintFinding>& findings) {
+    std::vector<size_t> lines;
+    std::vector<std::string> parts;
+    for (const LintFinding& f : findings) {
+        switch (f.loss) {
+            case Loss::None:
+                break;
+            case Loss::Line:
+                if (lines.empty() || lines.back() != f.line) lines.push_back(f.line);
+                break;
+            case Loss::Piece:
+                parts.push_back("piece " + std::to_string(f.piece) + " of line " +
+                                std::to_string(f.line));
+                break;
+            case Loss::AfterHeader:
+                parts.push_back("the text after \"]\" on line " + std::to_string(f.line));
+                break;
+            case Loss::FromNul:
+                parts.push_back("everything from the NUL byte on line " + std::to_string(f.line));
+                break;
+        }
+    }
+    std::string what;
+    if (!lines.empty()) what = (lines.size() == 1 ? "line " : "lines ") + NumberList(lines);
+    for (const std::string& p : parts) what += (what.empty() ? "" : ", ") + p;
+    return what;
+}
+
+// Saves the edits in the library's layout: today's save, for those who want
+// it.
+// False when nothing needed saving.
+bool Rewrite(const Target& target, const std::string& text, const std::vector<Edit>& edits) {
     CConfig store;
-    if (!LoadStore(store, file, a.file)) return;
-    const char* value = store.GetValue(a.section.c_str(), a.key.c_str());
-    if (value == nullptr) return Fail(a.file + ": no value for " + Entry(a.section, a.key));
-    std::cout << value << '\n';
+    (void)store.Parse(text.c_str());
+    std::vector<TextLine> lines = ScanText(text);
+    bool changed = target.missing;
+    for (const Edit& e : edits) {
+        std::vector<std::string> keys;
+        if (e.kind == Edit::Kind::UnsetSection) {
+            bool header = false;
+            for (const TextLine& l : lines) {
+                header = header || (l.outcome == LineOutcome::Header && l.section == e.section);
+                if (l.outcome == LineOutcome::Entry && l.section == e.section)
+                    keys.push_back(l.key);
+            }
+            if (!header) Fail(kNotThere, target.given + ": no section [" + e.section + "]");
+        } else {
+            keys.push_back(e.key);
+        }
+        const char* value = e.kind == Edit::Kind::Set ? e.value.c_str() : "";
+        for (const std::string& key : keys) {
+            const char* old = store.GetValue(e.section.c_str(), key.c_str());
+            if (old == nullptr && e.kind == Edit::Kind::UnsetKey)
+                Fail(kNotThere, target.given + ": no value for " + Entry(e.section, key));
+            if (old != nullptr && strcmp(old, value) == 0) continue;
+            if (store.SetString(e.section.c_str(), key.c_str(), value) != 0)
+                Fail(kRefused,
+                     "cannot change " + Entry(e.section, key) + ": refused by the library");
+            changed = true;
+        }
+    }
+    if (!changed) return false;
+    if (store.Save(target.path.c_str()) != 0) {
+        // The store keeps its errors to its traces; find the likely cause.
+        std::string folder = target.path.substr(0, target.path.rfind('/') + 1);
+        if (folder.empty()) folder = ".";
+        if (access(folder.c_str(), W_OK | X_OK) != 0)
+            Fail(kFileError,
+                 "cannot save " + target.given + ": folder " + folder + ": " + strerror(errno));
+        Fail(kFileError, "cannot save " + target.given + " (the file is as it was)");
+    }
+    return true;
+}
+
+// Reads FILE under its lock, applies the edits and writes the result.
+void Change(const Args& a, const std::vector<Edit>& edits, Use use) {
+    if (a.rewrite && a.file == "-") Fail(kUsage, "--rewrite needs a FILE, not - (see --help)");
+    Target first = Examine(a.file, use);
+    TargetLock lock(first, a.wait);
+    // Looked at again under the lock: another writer may have just made it.
+    Target target = Examine(a.file, use);
+    std::string text = ReadText(target);
+    if (a.rewrite) {
+        std::string loss = LossOf(LintText(text));
+        if (Rewrite(target, text, edits) && !loss.empty())
+            std::cerr << "cfgtool: " << a.file << ": the save dropped " << loss
+                      << ", which the library ignores\n";
+        return;
+    }
+    EditOutcome outcome = ApplyEdits(text, edits);
+    if (outcome.missing) Fail(kNotThere, a.file + ": " + *outcome.missing);
+    if (outcome.refused)
+        Fail(kRefused, "cannot change " + a.file + ": " + *outcome.refused +
+                           " (nothing written; --rewrite writes the library's layout)");
+    if (outcome.changed || target.stdio()) WriteText(target, outcome.text);
+}
+
+void CheckSet(const std::string& section, const std::string& key, const std::string& value,
+              const std::string& where = "") {
+    if (auto why = SetRefusal(section, key, value))
+        Fail(kRefused, where + "cannot set " + Entry(section, key) + ": " + *why);
 }
 
 void RunSet(const Args& a) {
-    if (auto why = SetRefusal(a.section, a.key, a.value))
-        return Fail("cannot set " + Entry(a.section, a.key) + ": " + *why);
-    FileCheck file = CheckFile(a.file, Use::ChangeOrCreate);
-    if (file.error) return Fail(*file.error);
-    CConfig store;
-    if (!LoadStore(store, file, a.file)) return;
-    const char* old = store.GetValue(a.section.c_str(), a.key.c_str());
-    if (old != nullptr && a.value == old) return;  // nothing to write
-    if (store.SetString(a.section.c_str(), a.key.c_str(), a.value.c_str()) != 0)
-        return Fail("cannot set " + Entry(a.section, a.key) + ": refused by the library");
-    SaveStore(store, file, a.file);
+    if (a.more.size() % 3 != 0)
+        Fail(kUsage, "set takes SECTION KEY VALUE, then more such triples: " +
+                         std::to_string(a.more.size() % 3) + " left over (see --help)");
+    std::vector<Edit> edits{{Edit::Kind::Set, a.section, a.key, a.value}};
+    for (size_t i = 0; i < a.more.size(); i += 3)
+        edits.push_back({Edit::Kind::Set, a.more[i], a.more[i + 1], a.more[i + 2]});
+    for (const Edit& e : edits) CheckSet(e.section, e.key, e.value);
+    Change(a, edits, Use::ChangeOrCreate);
 }
 
 void RunUnset(const Args& a) {
-    if (auto why = CConfig::SetRefusal(a.section, a.key, {}))
-        return Fail("cannot unset " + Entry(a.section, a.key) + ": " + *why);
-    FileCheck file = CheckFile(a.file, Use::Change);
-    if (file.error) return Fail(*file.error);
-    CConfig store;
-    if (!LoadStore(store, file, a.file)) return;
-    if (store.GetValue(a.section.c_str(), a.key.c_str()) == nullptr)
-        return Fail(a.file + ": no value for " + Entry(a.section, a.key));
-    if (store.SetString(a.section.c_str(), a.key.c_str(), "") != 0)
-        return Fail("cannot unset " + Entry(a.section, a.key) + ": refused by the library");
-    SaveStore(store, file, a.file);
+    Edit edit{
+        a.key.empty() ? Edit::Kind::UnsetSection : Edit::Kind::UnsetKey, a.section, a.key, {}};
+    std::optional<std::string> why = a.key.empty() ? std::nullopt : StoreRefusal(a.section, a.key);
+    if (a.key.empty() && a.section.empty()) why = "empty section name";
+    if (why) Fail(kRefused, "cannot unset " + Entry(a.section, a.key) + ": " + *why);
+    Change(a, {edit}, Use::Change);
 }
+
+void RunMerge(const Args& a) {
+    size_t stdins = a.file == "-" ? 1 : 0;
+    for (const std::string& other : a.others) stdins += other == "-" ? 1 : 0;
+    if (stdins > 1) Fail(kUsage, "standard input (-) can be read once only (see --help)");
+    std::vector<Edit> edits;
+    for (const std::string& other : a.others) {
+        for (const TextLine& l : ScanText(ReadText(Examine(other, Use::Read)))) {
+            if (l.outcome != LineOutcome::Entry) continue;
+            CheckSet(l.section, l.key, l.value,
+                     other + ": line " + std::to_string(l.number) + ": ");
+            edits.push_back({Edit::Kind::Set, l.section, l.key, l.value});
+        }
+    }
+    Change(a, edits, Use::ChangeOrCreate);
+}
+
+// ---- list, lint ----
 
 struct Listed {
     std::string section, key;
     const char* value;  // null when the store's calls cannot reach the entry
 };
 
+// Every entry, in the order of the library's own list.
 std::vector<Listed> ListStore(CConfig& store) {
     int count = store.GetList(nullptr, 0);
     std::vector<char> items(static_cast<size_t>(count) * CFG_LIST_ITEM_SIZE);
@@ -259,45 +356,109 @@ std::vector<Listed> ListStore(CConfig& store) {
 }
 
 void RunList(const Args& a) {
-    FileCheck file = CheckFile(a.file, Use::Read);
-    if (file.error) return Fail(*file.error);
+    std::unique_ptr<regex_t, void (*)(regex_t*)> match(nullptr, [](regex_t* re) {
+        regfree(re);
+        delete re;
+    });
+    if (!a.match.empty()) {
+        auto* re = new regex_t;
+        int error = regcomp(re, a.match.c_str(), REG_EXTENDED | REG_NOSUB);
+        if (error != 0) {
+            char why[256];
+            regerror(error, re, why, sizeof why);
+            delete re;
+            Fail(kUsage, "--match " + a.match + ": " + why);
+        }
+        match.reset(re);
+    }
+    Target target = Examine(a.file, Use::Read);
     CConfig store;
-    if (!LoadStore(store, file, a.file)) return;
-    std::vector<Listed> listed = ListStore(store);
+    (void)store.Parse(ReadText(target).c_str());
     nlohmann::ordered_json sections = nlohmann::ordered_json::object();
-    size_t unreachable = 0;
-    for (const Listed& l : listed) {
+    size_t shown = 0, unreachable = 0;
+    for (const Listed& l : ListStore(store)) {
+        if (!a.section.empty() && l.section != a.section) continue;
+        std::string names = l.section + "/" + l.key;
+        if (match && regexec(match.get(), names.c_str(), 0, nullptr, 0) != 0) continue;
         if (l.value == nullptr) {
             ++unreachable;
             continue;
         }
+        ++shown;
         if (a.format == "json")
             sections[l.section][l.key] = l.value;
         else
-            std::cout << l.section << '/' << l.key << " = " << l.value << '\n';
+            std::cout << names << " = " << l.value << '\n';
     }
-    if (a.format == "json")
-        std::cout << sections.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-                  << '\n';
+    if (a.format == "json") std::cout << Json(sections, 2) << '\n';
     if (unreachable > 0)
-        Fail(a.file + ": " + std::to_string(unreachable) +
-             (unreachable == 1 ? " entry" : " entries") +
-             " left out: names too long for the library's calls (cfgtool lint shows where)");
+        Fail(kRefused, a.file + ": " + std::to_string(unreachable) +
+                           (unreachable == 1 ? " entry" : " entries") +
+                           " left out: names too long for the library's calls (cfgtool lint "
+                           "shows where)");
+    if (shown == 0 && !a.section.empty())
+        Fail(kNotThere, a.file + ": no section [" + a.section + "]");
+    if (shown == 0 && match) Fail(kNotThere, a.file + ": no entry matches " + a.match);
 }
 
 void RunLint(const Args& a) {
-    FileCheck file = CheckFile(a.file, Use::Read);
-    if (file.error) return Fail(*file.error);
-    std::optional<std::string> bytes = ReadAll(file.path, a.file);
-    if (!bytes) return;
-    std::vector<LintFinding> findings = LintText(*bytes);
+    std::vector<LintFinding> findings = LintText(ReadText(Examine(a.file, Use::Read)));
     for (const LintFinding& f : findings) std::cout << f.message << '\n';
     if (!findings.empty()) ExitStatus() = 1;
 }
 
-// Every footer ends with what CLI11 does with bad arguments.
+// Runs a command: a failure is one line on stderr and its exit status.
+std::function<void()> Guarded(void (*run)(const Args&), std::shared_ptr<Args> args) {
+    return [run, args] {
+        try {
+            run(*args);
+        } catch (const Failure& f) {
+            std::cerr << "cfgtool: " << f.message << '\n';
+            ExitStatus() = f.status;
+        }
+    };
+}
+
+constexpr const char* kStatuses =
+    "Exit status: 0 done; 1 no such key or section; 2 bad arguments; 3 FILE cannot be\n"
+    "read or written; 4 refused (a name or value the library would not take or give\n"
+    "back, a value not of the --type, an edit that would not read back); 5 the lock\n"
+    "was not had within --wait seconds.";
+
+constexpr const char* kEdits =
+    "The edit is made in place: only the lines of the entries changed change, every\n"
+    "other byte stays (comments, blank lines, lines the library ignores, order,\n"
+    "spacing, CR LF or CR line ends, a byte-order mark, a missing last line end).\n"
+    "A changed value replaces the value in the line the library reads (the first of\n"
+    "repeated keys); a new key goes after the last entry line of its section, a new\n"
+    "section at the end after an empty line, as \"KEY = VALUE\" with the file's line\n"
+    "end. The new text is read back with the library's parser: when it would not\n"
+    "give exactly the entries asked for, nothing is written (status 4).\n"
+    "Writers of one FILE take turns: each holds a lock on .NAME.lock beside it (a\n"
+    "link is followed first), waiting up to --wait seconds. The file is replaced\n"
+    "atomically (new file, flush, rename), keeping its permission bits; a link is\n"
+    "followed and its target replaced. FILE - reads standard input and writes the\n"
+    "result to standard output. --rewrite writes the library's layout instead: one\n"
+    "group per section, lines the library ignores dropped (named on stderr).";
+
 std::string Footer(const std::string& text) {
-    return text + "\nBad arguments: a message and an exit status of 100 or more.";
+    return text + "\n" + kStatuses;
+}
+
+void AddFile(CLI::App* cmd, Args& a) {
+    cmd->add_option("FILE", a.file, "the configuration file, or - for standard input")->required();
+}
+
+void AddVersion(CLI::App* cmd) {
+    cmd->set_version_flag("--version", "cfgtool " CFGSVC_VERSION_STRING,
+                          "Print cfgtool's version and exit");
+}
+
+void AddEditOptions(CLI::App* cmd, Args& a) {
+    cmd->add_option("--wait", a.wait, "seconds to wait for another writer (default 10)")
+        ->check(CLI::NonNegativeNumber);
+    cmd->add_flag("--rewrite", a.rewrite,
+                  "write the whole file in the library's layout instead of editing in place");
 }
 
 }  // namespace
@@ -310,54 +471,83 @@ void AddFileCommands(CLI::App& app) {
             return "cfgtool: no subcommand " + rest.front() + " (see --help)\n";
         return "cfgtool: " + std::string(e.what()) + " (see --help)\n";
     });
+    AddVersion(&app);
     auto args = std::make_shared<Args>();
 
     CLI::App* get = app.add_subcommand("get", "Print the value of KEY in SECTION of FILE");
-    AddFileOption(get, *args);
-    AddNameOptions(get, *args);
+    AddFile(get, *args);
+    get->add_option("SECTION", args->section, "the section name")->required();
+    get->add_option("KEY", args->key, "the key within the section")->required();
+    get->add_option("--default", args->fallback, "print this when FILE has no such key (exit 0)")
+        ->each([args](const std::string&) { args->hasDefault = true; });
+    get->add_option("--type", args->type, "int, bool or double: check the value and print it so")
+        ->check(CLI::IsMember({"int", "bool", "double"}));
+    get->add_option("--format", args->format, "text (the default) or json")
+        ->check(CLI::IsMember({"text", "json"}));
     get->footer(
-        Footer("The value is printed as the library reads it, followed by a line end.\n"
-               "Exit status: 0 when found; 1 when FILE has no such value, or FILE is missing,\n"
-               "unreadable or a folder."));
-    get->callback([args] { RunGet(*args); });
+        Footer("The value is printed as the library reads it, followed by a line end. A key\n"
+               "that FILE holds more than once gives the value the library takes (the first)\n"
+               "and names on stderr the later lines that it ignores.\n"
+               "--type int: a whole decimal or 0x number of 64 bits, printed in decimal;\n"
+               "bool: true/false, yes/no, on/off or 1/0 (any case), printed true or false;\n"
+               "double: a decimal number with an optional fraction and exponent, printed in\n"
+               "its shortest form. A value not of the type gives status 4, and so does a\n"
+               "--default that is not. --format json prints the value as JSON: a string, or\n"
+               "with --type a number or true/false."));
+    get->callback(Guarded(RunGet, args));
 
     CLI::App* set = app.add_subcommand("set", "Set KEY in SECTION of FILE to VALUE");
-    AddFileOption(set, *args);
-    AddNameOptions(set, *args);
-    set->add_option("VALUE", args->value,
-                    "the new value, 1 to " + std::to_string(CConfig::kMaxValue) + " bytes")
-        ->required();
+    AddFile(set, *args);
+    set->add_option("SECTION", args->section, "the section name")->required();
+    set->add_option("KEY", args->key, "the key within the section")->required();
+    set->add_option("VALUE", args->value, "the new value, 1 to 255 bytes")->required();
+    set->add_option("MORE", args->more, "further SECTION KEY VALUE triples, set in the same save");
+    AddEditOptions(set, *args);
     set->footer(
-        Footer("FILE is created when it is missing (its folder must exist). The file is\n"
-               "replaced atomically by the library's save, never left half-written, and is\n"
-               "written in the library's layout: one group per section, one empty line after\n"
-               "each. Lines that the library ignores are dropped; set names them on stderr\n"
-               "(run cfgtool lint FILE first to see why they do not take). A link is followed\n"
-               "and its target replaced; a FILE without write permission is refused. Nothing\n"
-               "is written when KEY already holds VALUE.\n"
-               "Refused, with the reason and exit status 1: what the library refuses (an empty\n"
-               "section or key, section and key of more than " +
-               std::to_string(CConfig::kMaxName - 1) +
-               " bytes together, a value of\n"
-               "more than " +
-               std::to_string(CConfig::kMaxValue) +
-               " bytes, a line break; \"/\", \"[\", \"]\" or a space at an end of\n"
-               "the section; \"=\", a leading \"[\" or a space at an end of the key) and what\n"
-               "the file could not give back (\"/\" in the key; an empty value).\n"
-               "Put -- before a VALUE that begins with \"-\".\n"
-               "Exit status: 0 when saved or already so, 1 when refused or on any error."));
-    set->callback([args] { RunSet(*args); });
+        Footer("FILE is created when it is missing (its folder must exist). Nothing is written\n"
+               "when every KEY already holds its VALUE.\n" +
+               std::string(kEdits) +
+               "\nRefused, with the reason and status 4: what the library refuses (an empty\n"
+               "section or key, section and key of 127 bytes or more together, \"/\" in the\n"
+               "section, a value of 256 bytes or more, a line break) and what the file could\n"
+               "not give back (\"[\", \"]\" or a space at an end of the section; \"/\", \"=\", a\n"
+               "leading \"[\" or a space at an end of the key; an empty value).\n"
+               "Put -- before a VALUE that begins with \"-\"."));
+    set->callback(Guarded(RunSet, args));
 
-    CLI::App* unset = app.add_subcommand("unset", "Remove KEY from SECTION of FILE");
-    AddFileOption(unset, *args);
-    AddNameOptions(unset, *args);
+    CLI::App* unset = app.add_subcommand(
+        "unset", "Remove KEY from SECTION of FILE, or without KEY the whole SECTION");
+    AddFile(unset, *args);
+    unset->add_option("SECTION", args->section, "the section name")->required();
+    unset->add_option("KEY", args->key, "the key within the section");
+    AddEditOptions(unset, *args);
     unset->footer(
-        Footer("The file is saved as by set. Exit status: 0 when the key was removed; 1 when\n"
-               "FILE has no such key (the file is left as it is), or on any error."));
-    unset->callback([args] { RunUnset(*args); });
+        Footer("With KEY: every line of KEY in SECTION goes, so that no later repeat of it\n"
+               "comes to take effect. Without KEY: the section's header lines and the entry\n"
+               "lines under them go. Status 1, and FILE stays as it is, when there is no such\n"
+               "key or section.\n" +
+               std::string(kEdits)));
+    unset->callback(Guarded(RunUnset, args));
 
-    CLI::App* list = app.add_subcommand("list", "Print every entry of FILE");
-    AddFileOption(list, *args);
+    CLI::App* merge =
+        app.add_subcommand("merge", "Set every entry of each OTHER file into FILE, in one save");
+    AddFile(merge, *args);
+    merge->add_option("OTHER", args->others, "files whose entries are set into FILE; - for stdin")
+        ->required();
+    AddEditOptions(merge, *args);
+    merge->footer(
+        Footer("Each OTHER is read as the library reads it; its entries are set into FILE in\n"
+               "the order of its lines, and a later OTHER wins over an earlier one. Entries of\n"
+               "FILE that no OTHER holds stay. FILE is created when it is missing.\n" +
+               std::string(kEdits)));
+    merge->callback(Guarded(RunMerge, args));
+
+    CLI::App* list = app.add_subcommand("list", "Print the entries of FILE");
+    AddFile(list, *args);
+    list->add_option("SECTION", args->section, "only the entries of this section");
+    list->add_option("--match", args->match,
+                     "only entries whose \"section/key\" holds a match of this POSIX extended "
+                     "regular expression");
     list->add_option("--format", args->format, "text (the default) or json")
         ->check(CLI::IsMember({"text", "json"}));
     list->footer(
@@ -365,25 +555,27 @@ void AddFileCommands(CLI::App& app) {
                "each an object of keys and their values as strings; bytes that are not UTF-8\n"
                "are shown as U+FFFD. Both are sorted as the library sorts its list: by section,\n"
                "then key, bytes compared as unsigned numbers. Entries whose names are too long\n"
-               "for the library's calls are left out, with a message.\n"
-               "Exit status: 0 when every entry was printed, 1 when one was left out or on any\n"
-               "error."));
-    list->callback([args] { RunList(*args); });
+               "for the library's calls are left out, with a message (status 4). Status 1 when\n"
+               "SECTION or --match is given and no entry is left to print."));
+    list->callback(Guarded(RunList, args));
 
     CLI::App* lint = app.add_subcommand(
         "lint", "Report every line of FILE that the library does not take, and why");
-    AddFileOption(lint, *args);
+    AddFile(lint, *args);
     lint->footer(
-        Footer("Each report is \"line N: reason\". Lines are counted as the library counts\n"
-               "them (CR, LF, CR LF and LF CR each end one). A line longer than " +
-               std::to_string(CConfig::kMaxLine) +
-               " bytes is\n"
-               "reported once, then each of the pieces the library cuts it into. Besides the\n"
-               "lines the library ignores, lint reports lines it takes otherwise than they\n"
-               "read: a name with a tab at an end, a key that begins with \"#\" or \";\" (there\n"
-               "are no comments), text after a header's \"]\", a byte-order mark, names too\n"
-               "long to look up, and a NUL byte, which ends what the library reads.\n"
-               "Not reported: empty lines, lines of only spaces and tabs, accepted headers.\n"
-               "Exit status: 0 when nothing is reported, 1 when a line is, or on any error."));
-    lint->callback([args] { RunLint(*args); });
+        "Each report is \"line N: reason\", one per reason, so a line can have several.\n"
+        "Lines are counted as the library counts them (CR, LF, CR LF and LF CR each end\n"
+        "one). A line longer than 1023 bytes is reported once, then each of the pieces\n"
+        "the library cuts it into. Besides the lines the library ignores, lint reports\n"
+        "lines it takes otherwise than they read: a name with a tab at an end, a key\n"
+        "that begins with \"#\" or \";\" (there are no comments), entries that land in\n"
+        "the section before an ignored header, a value holding \" ;\" or \" #\" (no inline\n"
+        "comments) or ending with a space or tab, indented lines that look like\n"
+        "continuation lines, text after a header's \"]\", a byte-order mark, names too\n"
+        "long to look up, and a NUL byte, which ends what the library reads.\n"
+        "Not reported: empty lines, lines of only spaces and tabs, accepted headers.\n"
+        "Exit status: 0 when nothing is reported; 1 when a line is; 2 bad arguments;\n"
+        "3 FILE cannot be read.");
+    lint->callback(Guarded(RunLint, args));
+    for (CLI::App* sub : {get, set, unset, merge, list, lint}) AddVersion(sub);
 }

@@ -13,6 +13,11 @@ int main(int argc, char** argv) {
     AddFileCommands(app);
     AddServeCommand(app);
     AddRemoteCommand(app);
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help and --version end well; any other bad argument is status 2.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
     return ExitStatus();
 }
