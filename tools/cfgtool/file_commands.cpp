@@ -449,11 +449,6 @@ void AddFile(CLI::App* cmd, Args& a) {
     cmd->add_option("FILE", a.file, "the configuration file, or - for standard input")->required();
 }
 
-void AddVersion(CLI::App* cmd) {
-    cmd->set_version_flag("--version", "cfgtool " CFGSVC_VERSION_STRING,
-                          "Print cfgtool's version and exit");
-}
-
 void AddEditOptions(CLI::App* cmd, Args& a) {
     cmd->add_option("--wait", a.wait, "seconds to wait for another writer (default 10)")
         ->check(CLI::NonNegativeNumber);
@@ -471,7 +466,6 @@ void AddFileCommands(CLI::App& app) {
             return "cfgtool: no subcommand " + rest.front() + " (see --help)\n";
         return "cfgtool: " + std::string(e.what()) + " (see --help)\n";
     });
-    AddVersion(&app);
     auto args = std::make_shared<Args>();
 
     CLI::App* get = app.add_subcommand("get", "Print the value of KEY in SECTION of FILE");
@@ -577,5 +571,4 @@ void AddFileCommands(CLI::App& app) {
         "Exit status: 0 when nothing is reported; 1 when a line is; 2 bad arguments;\n"
         "3 FILE cannot be read.");
     lint->callback(Guarded(RunLint, args));
-    for (CLI::App* sub : {get, set, unset, merge, list, lint}) AddVersion(sub);
 }

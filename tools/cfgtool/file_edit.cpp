@@ -1,5 +1,6 @@
 #include "file_edit.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -59,13 +60,20 @@ size_t ParsedEnd(const std::string& text) {
     return strlen(text.c_str());
 }
 
-// The first line end of the text, or LF when it has none.
-std::string LineEndOf(const std::string& text, const std::vector<TextLine>& lines) {
-    for (size_t i = 0; i < lines.size(); ++i) {
+// The line end for lines written after lines[anchor]: its own, or the
+// nearest one before it, or the text's first, or LF when the text has none.
+// (A file of mixed line ends gets the one of the neighbouring line.)
+std::string LineEndNear(const std::string& text, const std::vector<TextLine>& lines,
+                        size_t anchor) {
+    auto endOf = [&](size_t i) -> std::string {
         bool lastPiece = i + 1 == lines.size() || lines[i + 1].number != lines[i].number;
-        if (lastPiece && lines[i].next > lines[i].end)
-            return text.substr(lines[i].end, lines[i].next - lines[i].end);
-    }
+        if (!lastPiece || lines[i].next == lines[i].end) return {};
+        return text.substr(lines[i].end, lines[i].next - lines[i].end);
+    };
+    for (size_t i = std::min(anchor + 1, lines.size()); i-- > 0;)
+        if (std::string eol = endOf(i); !eol.empty()) return eol;
+    for (size_t i = anchor + 1; i < lines.size(); ++i)
+        if (std::string eol = endOf(i); !eol.empty()) return eol;
     return "\n";
 }
 
@@ -140,9 +148,9 @@ class Editor {
         for (size_t i = 0; i < lines_.size(); ++i)
             if (lines_[i].outcome == LineOutcome::Header && lines_[i].section == section)
                 header = i;
-        std::string eol = LineEndOf(text_, lines_);
-        std::string entry = key + " = " + value + eol;
         if (header == SIZE_MAX) {
+            std::string eol = LineEndNear(text_, lines_, lines_.size());
+            std::string entry = key + " = " + value + eol;
             size_t end = ParsedEnd(text_);
             std::string before;
             if (end > 0 && !EndsWithLineEnd(text_, end)) before += eol;
@@ -156,6 +164,8 @@ class Editor {
              ++i)
             if (IsEntry(lines_[i].outcome)) anchor = i;
         const TextLine& after = lines_[anchor];
+        std::string eol = LineEndNear(text_, lines_, anchor);
+        std::string entry = key + " = " + value + eol;
         Replace(after.next, 0, (EndsWithLineEnd(text_, after.next) ? "" : eol) + entry);
     }
 

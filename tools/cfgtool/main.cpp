@@ -1,5 +1,6 @@
 // cfgtool: inspect, change and lint configuration files, serve the remote
 // commands of a host, and send them.
+#include "cfgsvc.h"
 #include "commands.h"
 
 int& ExitStatus() {
@@ -13,6 +14,11 @@ int main(int argc, char** argv) {
     AddFileCommands(app);
     AddServeCommand(app);
     AddRemoteCommand(app);
+    for (CLI::App* cmd : app.get_subcommands([](CLI::App*) { return true; }))
+        cmd->set_version_flag("--version", "cfgtool " CFGSVC_VERSION_STRING,
+                              "Print cfgtool's version and exit");
+    app.set_version_flag("--version", "cfgtool " CFGSVC_VERSION_STRING,
+                         "Print cfgtool's version and exit");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
