@@ -111,8 +111,8 @@ bool Matches(const std::string& text, const char* pattern) {
     return found;
 }
 
-// The value as --type asks for it: its printed text and its JSON form;
-// Fail(kRefused) when it is not of the type.
+// The value as --type asks for it (a string without one); Fail(kRefused)
+// when it is not of the type.
 nlohmann::ordered_json Typed(const std::string& type, const std::string& value,
                              const std::string& what) {
     auto refuse = [&](const std::string& why) -> nlohmann::ordered_json {
@@ -223,8 +223,7 @@ std::string LossOf(const std::vector<LintFinding>& findings) {
 }
 
 // Saves the edits in the library's layout: today's save, for those who want
-// it.
-// False when nothing needed saving.
+// it. False when nothing needed saving.
 bool Rewrite(const Target& target, const std::string& text, const std::vector<Edit>& edits) {
     CConfig store;
     (void)store.Parse(text.c_str());
@@ -263,7 +262,8 @@ bool Rewrite(const Target& target, const std::string& text, const std::vector<Ed
         if (access(folder.c_str(), W_OK | X_OK) != 0)
             Fail(kFileError,
                  "cannot save " + target.given + ": folder " + folder + ": " + strerror(errno));
-        Fail(kFileError, "cannot save " + target.given + " (the file is as it was)");
+        Fail(kFileError,
+             "cannot save " + target.given + (target.missing ? "" : " (the file is as it was)"));
     }
     return true;
 }
