@@ -24,57 +24,14 @@
 
 namespace {
 
-// The library refuses names that form a compound key of 127 bytes or more.
-constexpr size_t kNamesLimit = 127;
-constexpr size_t kValueLimit = 256;
-
-bool HasLineBreak(const std::string& text) {
-    return text.find_first_of("\r\n") != std::string::npos;
-}
-
-// Why the store's lookup can never find these names, or nothing.
-std::optional<std::string> LookupRefusal(const std::string& section, const std::string& key) {
-    if (section.empty()) return "empty section name";
-    if (key.empty()) return "empty key";
-    if (section.size() + key.size() >= kNamesLimit)
-        return "section and key together " + std::to_string(section.size() + key.size()) +
-               " bytes, the library takes at most 126";
-    return std::nullopt;
-}
-
-// Why the store's SetString refuses these names, or nothing.
-std::optional<std::string> StoreRefusal(const std::string& section, const std::string& key) {
-    if (auto why = LookupRefusal(section, key)) return why;
-    if (section.find('/') != std::string::npos) return "\"/\" in the section name";
-    if (HasLineBreak(section)) return "a line break in the section name";
-    if (HasLineBreak(key)) return "a line break in the key";
-    return std::nullopt;
-}
-
-bool SpaceAtEnd(const std::string& name) {
-    return name.front() == ' ' || name.back() == ' ';
-}
-
 // Why set refuses: what the store refuses, and what the file could not give
 // back as it was set.
 std::optional<std::string> SetRefusal(const std::string& section, const std::string& key,
                                       const std::string& value) {
-    if (auto why = StoreRefusal(section, key)) return why;
+    if (auto why = CConfig::SetRefusal(section, key, value)) return why;
     if (value.empty()) return "an empty value (cfgtool unset removes a key)";
-    if (value.size() >= kValueLimit)
-        return "value of " + std::to_string(value.size()) + " bytes, the library takes at most 255";
-    if (HasLineBreak(value)) return "a line break in the value";
-    if (section.find_first_of("[]") != std::string::npos)
-        return "\"[\" or \"]\" in the section name: the file would hold a header the library "
-               "ignores";
-    if (SpaceAtEnd(section)) return "a space at an end of the section name: the file would lose it";
     if (key.find('/') != std::string::npos)
         return "\"/\" in the key: the library would ignore the line when it reads the file";
-    if (key.find('=') != std::string::npos)
-        return "\"=\" in the key: the file would read back split at it";
-    if (key.front() == '[')
-        return "key starts with \"[\": the file would read the line as a header";
-    if (SpaceAtEnd(key)) return "a space at an end of the key: the file would lose it";
     return std::nullopt;
 }
 
@@ -167,7 +124,7 @@ std::string Json(const nlohmann::ordered_json& v, int indent = -1) {
 }
 
 void RunGet(const Args& a) {
-    if (auto why = LookupRefusal(a.section, a.key))
+    if (auto why = CConfig::LookupRefusal(a.section, a.key))
         Fail(kRefused, "cannot look up " + Entry(a.section, a.key) + ": " + *why);
     std::optional<nlohmann::ordered_json> fallback;
     if (a.hasDefault) fallback = Typed(a.type, a.fallback, "--default");
@@ -311,7 +268,8 @@ void RunSet(const Args& a) {
 void RunUnset(const Args& a) {
     Edit edit{
         a.key.empty() ? Edit::Kind::UnsetSection : Edit::Kind::UnsetKey, a.section, a.key, {}};
-    std::optional<std::string> why = a.key.empty() ? std::nullopt : StoreRefusal(a.section, a.key);
+    std::optional<std::string> why =
+        a.key.empty() ? std::nullopt : CConfig::SetRefusal(a.section, a.key, {});
     if (a.key.empty() && a.section.empty()) why = "empty section name";
     if (why) Fail(kRefused, "cannot unset " + Entry(a.section, a.key) + ": " + *why);
     Change(a, {edit}, Use::Change);
@@ -494,7 +452,9 @@ void AddFileCommands(CLI::App& app) {
     AddFile(set, *args);
     set->add_option("SECTION", args->section, "the section name")->required();
     set->add_option("KEY", args->key, "the key within the section")->required();
-    set->add_option("VALUE", args->value, "the new value, 1 to 255 bytes")->required();
+    set->add_option("VALUE", args->value,
+                    "the new value, 1 to " + std::to_string(CConfig::kMaxValue) + " bytes")
+        ->required();
     set->add_option("MORE", args->more, "further SECTION KEY VALUE triples, set in the same save");
     AddEditOptions(set, *args);
     set->footer(
@@ -502,10 +462,14 @@ void AddFileCommands(CLI::App& app) {
                "when every KEY already holds its VALUE.\n" +
                std::string(kEdits) +
                "\nRefused, with the reason and status 4: what the library refuses (an empty\n"
-               "section or key, section and key of 127 bytes or more together, \"/\" in the\n"
-               "section, a value of 256 bytes or more, a line break) and what the file could\n"
-               "not give back (\"[\", \"]\" or a space at an end of the section; \"/\", \"=\", a\n"
-               "leading \"[\" or a space at an end of the key; an empty value).\n"
+               "section or key, section and key of more than " +
+               std::to_string(CConfig::kMaxName - 1) +
+               " bytes together, a value of\n"
+               "more than " +
+               std::to_string(CConfig::kMaxValue) +
+               " bytes, a line break; \"/\", \"[\", \"]\" or a space at an end of\n"
+               "the section; \"=\", a leading \"[\" or a space at an end of the key) and what\n"
+               "the file could not give back (\"/\" in the key; an empty value).\n"
                "Put -- before a VALUE that begins with \"-\"."));
     set->callback(Guarded(RunSet, args));
 
@@ -559,14 +523,17 @@ void AddFileCommands(CLI::App& app) {
     lint->footer(
         "Each report is \"line N: reason\", one per reason, so a line can have several.\n"
         "Lines are counted as the library counts them (CR, LF, CR LF and LF CR each end\n"
-        "one). A line longer than 1023 bytes is reported once, then each of the pieces\n"
+        "one). A line longer than " +
+        std::to_string(CConfig::kMaxLine) +
+        " bytes is reported once, then each of the pieces\n"
         "the library cuts it into. Besides the lines the library ignores, lint reports\n"
         "lines it takes otherwise than they read: a name with a tab at an end, a key\n"
         "that begins with \"#\" or \";\" (there are no comments), entries that land in\n"
         "the section before an ignored header, a value holding \" ;\" or \" #\" (no inline\n"
         "comments) or ending with a space or tab, indented lines that look like\n"
         "continuation lines, text after a header's \"]\", a byte-order mark, names too\n"
-        "long to look up, and a NUL byte, which ends what the library reads.\n"
+        "long to look up, keys that a save in the library's layout would lose, and a\n"
+        "NUL byte, which ends what the library reads.\n"
         "Not reported: empty lines, lines of only spaces and tabs, accepted headers.\n"
         "Exit status: 0 when nothing is reported; 1 when a line is; 2 bad arguments;\n"
         "3 FILE cannot be read.");

@@ -8,9 +8,6 @@
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-// Section and key together must stay under this for the store's calls to
-// find them (its compound keys are formed in 128 bytes).
-constexpr size_t kNamesLimit = 127;
 
 bool OnlyBlanks(std::string_view text) {
     return text.find_first_not_of(" \t") == std::string_view::npos;
@@ -71,7 +68,7 @@ class LintObserver final : public ParseObserver {
 
     void Flush() {
         if (pieces_.empty()) return;
-        // A line of exactly 1023 bytes leaves an empty piece before its line
+        // A line of exactly kMaxLine bytes leaves an empty piece before its line
         // end: nothing of it was lost.
         if (pieces_.size() > 1 && pieces_.back().text.empty()) pieces_.pop_back();
         std::string where = "line " + std::to_string(number_);
@@ -80,7 +77,8 @@ class LintObserver final : public ParseObserver {
         } else {
             size_t total = 0;
             for (const Piece& p : pieces_) total += p.text.size();
-            Add(where + ": " + std::to_string(total) + " bytes, cut at 1023 bytes into " +
+            Add(where + ": " + std::to_string(total) + " bytes, cut at " +
+                    std::to_string(CConfig::kMaxLine) + " bytes into " +
                     std::to_string(pieces_.size()) + " pieces",
                 0, Loss::None);
             for (size_t i = 0; i < pieces_.size(); ++i) {
@@ -154,7 +152,7 @@ class LintObserver final : public ParseObserver {
             case LineOutcome::EmptyValue:
                 return fault("entry ignored: empty value");
             case LineOutcome::ValueTooLong:
-                return fault("value longer than 255 bytes");
+                return fault("value longer than " + std::to_string(CConfig::kMaxValue) + " bytes");
             case LineOutcome::Duplicate:
                 fault(Duplicate(p));
                 return LandsBefore(p, reasons);
@@ -165,8 +163,12 @@ class LintObserver final : public ParseObserver {
     void JudgeEntry(const Piece& p, Reasons& reasons) {
         auto taken = [&](std::string text) { reasons.push_back({std::move(text), Loss::None}); };
         firstLine_.emplace(Names(p.section, p.key), number_);
-        if (p.section.size() + p.key.size() >= kNamesLimit)
-            taken("section and key together 127 bytes or more: no call of the library finds it");
+        if (auto why = CConfig::LookupRefusal(p.section, p.key))
+            taken(*why + ": no call of the library finds it");
+        // Taken from the file, but not as the store would take it from a
+        // call: its save writes what reads back otherwise (" [k = v").
+        else if (auto refused = CConfig::SetRefusal(p.section, p.key, {}))
+            taken("taken, but the next save loses it: " + *refused);
         if (p.key.front() == '\t') taken("key starts with a tab (only spaces are trimmed)");
         if (p.key.back() == '\t') taken("key ends with a tab (only spaces are trimmed)");
         if (p.key.front() == '#' || p.key.front() == ';')
