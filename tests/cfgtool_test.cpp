@@ -250,6 +250,9 @@ TEST_F(CfgtoolTest, SetOnReadOnlyFolderLeavesTheFileIntact) {
             names.push_back(entry.path().filename());
         EXPECT_EQ(names, std::vector<std::string>{"net.cfg"});
     }
+    // A set that changes nothing takes no lock there, so it does not fail.
+    Outcome same = Run({"set", "ro/net.cfg", "net", "port", "80"});
+    EXPECT_EQ(same.status, 0) << same.err;
 }
 
 TEST_F(CfgtoolTest, SetFollowsALinkAndKeepsTheMode) {

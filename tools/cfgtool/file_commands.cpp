@@ -229,6 +229,12 @@ bool Rewrite(const Target& target, const std::string& text, const std::vector<Ed
 void Change(const Args& a, const std::vector<Edit>& edits, Use use) {
     if (a.rewrite && a.file == "-") Fail(kUsage, "--rewrite needs a FILE, not - (see --help)");
     Target first = Examine(a.file, use);
+    // An edit that changes nothing needs no lock, nor a folder it may write
+    // in: files are replaced whole, so what is read is a whole version.
+    if (!a.rewrite && !first.stdio() && !first.missing) {
+        EditOutcome outcome = ApplyEdits(ReadText(first), edits);
+        if (!outcome.missing && !outcome.refused && !outcome.changed) return;
+    }
     TargetLock lock(first, a.wait);
     // Looked at again under the lock: another writer may have just made it.
     Target target = Examine(a.file, use);
