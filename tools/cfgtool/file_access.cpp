@@ -1,23 +1,19 @@
 #include "file_access.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
-#include <memory>
-#include <optional>
 #include <sstream>
 
 #include "basalt.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string Errno(int error) {
     return std::strerror(error);
@@ -38,20 +34,26 @@ std::string FolderOf(const std::string& path) {
 }
 
 [[noreturn]] void NotThere(const Target& target, int error) {
-    struct stat link {};
-    if (error == ENOENT && lstat(target.path.c_str(), &link) == 0)
+    std::error_code ignored;
+    if (error == ENOENT && fs::is_symlink(fs::symlink_status(target.path, ignored)))
         Fail(kFileError, target.given + ": a link to a missing file");
     Fail(kFileError, target.given + ": " + (error == ENOENT ? "no such file" : Errno(error)));
+}
+
+// The file object's open of path for reading: 0 or the system's error.
+int OpenToRead(const std::string& path, IFiles** file) {
+    int error = CreateFiles(file);
+    return error != 0 ? error : (*file)->Open(path.c_str(), FileMode::Read);
 }
 
 // A save renames a new file over the path: follow a link so that its target
 // is replaced, not the link.
 void FollowLink(Target& target) {
-    struct stat link {};
-    if (lstat(target.path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return;
-    std::unique_ptr<char, decltype(&free)> real(realpath(target.path.c_str(), nullptr), &free);
-    if (!real) Fail(kFileError, target.given + ": " + Errno(errno));
-    target.path = real.get();
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(target.path, error))) return;
+    fs::path real = fs::canonical(target.path, error);
+    if (error) Fail(kFileError, target.given + ": " + Errno(error.value()));
+    target.path = real.string();
 }
 
 // A save that failed with error, the system's code; folder tells that the
@@ -60,10 +62,6 @@ void FollowLink(Target& target) {
     std::string cause = folder ? "folder " + FolderOf(target.path) + ": " : "";
     Fail(kFileError, "cannot save " + target.given + ": " + cause + Errno(error) +
                          (target.missing ? "" : " (the file is as it was)"));
-}
-
-std::string ReadStream(std::istream& in) {
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace
@@ -77,44 +75,40 @@ Target Examine(const std::string& given, Use use) {
     target.given = given;
     if (target.stdio()) return target;
     target.path = NativePath(given);
-    struct stat st {};
-    if (stat(target.path.c_str(), &st) != 0) {
-        int error = errno;
-        target.missing = error == ENOENT && use == Use::ChangeOrCreate;
-        if (!target.missing) NotThere(target, error);
+    std::error_code error;
+    fs::file_status st = fs::status(target.path, error);
+    if (error) {
+        target.missing = error.value() == ENOENT && use == Use::ChangeOrCreate;
+        if (!target.missing) NotThere(target, error.value());
         return target;
     }
-    if (S_ISDIR(st.st_mode)) Fail(kFileError, given + ": is a folder, not a file");
-    if (!S_ISREG(st.st_mode)) Fail(kFileError, given + ": not a regular file");
-    int fd = open(target.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) Fail(kFileError, given + ": cannot read: " + Errno(errno));
-    close(fd);
+    if (fs::is_directory(st)) Fail(kFileError, given + ": is a folder, not a file");
+    if (!fs::is_regular_file(st)) Fail(kFileError, given + ": not a regular file");
+    IFiles* file = nullptr;
+    int refused = OpenToRead(target.path, &file);
+    ReleaseFiles(&file);
+    if (refused != 0) Fail(kFileError, given + ": cannot read: " + Errno(refused));
     // The save would replace a read-only file all the same.
-    if (use != Use::Read && access(target.path.c_str(), W_OK) != 0)
-        Fail(kFileError, given + ": cannot change: " + Errno(errno));
+    if (use != Use::Read && (refused = may_write(target.path.c_str())) != 0)
+        Fail(kFileError, given + ": cannot change: " + Errno(refused));
     FollowLink(target);
     return target;
 }
 
 std::string ReadText(const Target& target) {
-    if (target.stdio()) return ReadStream(std::cin);
+    if (target.stdio())
+        return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
     if (target.missing) return {};
-    int fd = open(target.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) Fail(kFileError, target.given + ": cannot read: " + Errno(errno));
+    IFiles* file = nullptr;
+    int error = OpenToRead(target.path, &file);
     std::string bytes;
-    char chunk[65536];
-    for (;;) {
-        ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            int error = errno;
-            close(fd);
-            Fail(kFileError, target.given + ": cannot read: " + Errno(error));
-        }
-        if (got == 0) break;
-        bytes.append(chunk, static_cast<size_t>(got));
+    if (error == 0) {
+        bytes.resize(static_cast<size_t>(file->GetSize()));
+        // Short when the file shrank since: what is there is what counts.
+        bytes.resize(file->Read(bytes.data(), bytes.size()));
     }
-    close(fd);
+    ReleaseFiles(&file);
+    if (error != 0) Fail(kFileError, target.given + ": cannot read: " + Errno(error));
     return bytes;
 }
 
@@ -125,8 +119,8 @@ void WriteText(const Target& target, const std::string& text) {
         return;
     }
     IFiles* file = nullptr;
-    CreateFiles(&file);
-    int error = file->Open(target.path.c_str(), FileMode::Replace);
+    int error = CreateFiles(&file);
+    if (error == 0) error = file->Open(target.path.c_str(), FileMode::Replace);
     bool opened = error == 0;
     if (opened) error = file->Write(text.data(), text.size());
     if (error == 0) error = file->Commit();

@@ -1,9 +1,6 @@
 // get, set, unset, list, merge and lint: configuration files, read through
 // the library's own parser so that the tool sees every file exactly as the
 // library does, and edited in place (file_edit.h) under a lock.
-#include <regex.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -60,12 +58,13 @@ std::string Lower(std::string text) {
     return text;
 }
 
+// POSIX extended regular expressions, as --match takes them.
+std::regex Extended(const std::string& pattern) {
+    return std::regex(pattern, std::regex::extended | std::regex::nosubs);
+}
+
 bool Matches(const std::string& text, const char* pattern) {
-    regex_t re;
-    if (regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB) != 0) return false;
-    bool found = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
-    regfree(&re);
-    return found;
+    return std::regex_search(text, Extended(pattern));
 }
 
 // The value as --type asks for it (a string without one); Fail(kRefused)
@@ -216,9 +215,9 @@ bool Rewrite(const Target& target, const std::string& text, const std::vector<Ed
         // The store keeps its errors to its traces; find the likely cause.
         std::string folder = target.path.substr(0, target.path.rfind('/') + 1);
         if (folder.empty()) folder = ".";
-        if (access(folder.c_str(), W_OK | X_OK) != 0)
+        if (int refused = may_write(folder.c_str()))
             Fail(kFileError,
-                 "cannot save " + target.given + ": folder " + folder + ": " + strerror(errno));
+                 "cannot save " + target.given + ": folder " + folder + ": " + strerror(refused));
         Fail(kFileError,
              "cannot save " + target.given + (target.missing ? "" : " (the file is as it was)"));
     }
@@ -320,20 +319,11 @@ std::vector<Listed> ListStore(CConfig& store) {
 }
 
 void RunList(const Args& a) {
-    std::unique_ptr<regex_t, void (*)(regex_t*)> match(nullptr, [](regex_t* re) {
-        regfree(re);
-        delete re;
-    });
-    if (!a.match.empty()) {
-        auto* re = new regex_t;
-        int error = regcomp(re, a.match.c_str(), REG_EXTENDED | REG_NOSUB);
-        if (error != 0) {
-            char why[256];
-            regerror(error, re, why, sizeof why);
-            delete re;
-            Fail(kUsage, "--match " + a.match + ": " + why);
-        }
-        match.reset(re);
+    std::optional<std::regex> match;
+    try {
+        if (!a.match.empty()) match = Extended(a.match);
+    } catch (const std::regex_error& e) {
+        Fail(kUsage, "--match " + a.match + ": " + e.what());
     }
     Target target = Examine(a.file, Use::Read);
     CConfig store;
@@ -343,7 +333,7 @@ void RunList(const Args& a) {
     for (const Listed& l : ListStore(store)) {
         if (!a.section.empty() && l.section != a.section) continue;
         std::string names = l.section + "/" + l.key;
-        if (match && regexec(match.get(), names.c_str(), 0, nullptr, 0) != 0) continue;
+        if (match && !std::regex_search(names, *match)) continue;
         if (l.value == nullptr) {
             ++unreachable;
             continue;
