@@ -22,7 +22,9 @@ TEST_F(CfgtoolTest, ThirtyWritersAtOnceKeepThirtyKeys) {
     std::vector<pid_t> writers;
     for (int i = 0; i < kWriters; ++i)
         writers.push_back(
-            Start({"set", "shared.cfg", "app", "k" + std::to_string(i), "v" + std::to_string(i)},
+            // A long wait: the test is about keeping keys, even on a slow machine.
+            Start({"set", "--wait", "120", "shared.cfg", "app", "k" + std::to_string(i),
+                   "v" + std::to_string(i)},
                   "", "w" + std::to_string(i)));
     for (int i = 0; i < kWriters; ++i) {
         Outcome o = Finish(writers[static_cast<size_t>(i)], "w" + std::to_string(i));
