@@ -138,6 +138,8 @@ TEST_F(CfgtoolTest, SubcommandsAndTheirErrors) {
          1, "", "net.cfg: no value for [net] nope", "net.cfg"},
         {"unset absent section", {"unset", "net.cfg", "nope"},
          1, "", "net.cfg: no section [nope]", "net.cfg"},
+        {"unset empty key", {"unset", "net.cfg", "net", ""}, 4, "", "cannot unset [net] : empty key",
+         "net.cfg"},
         {"unset missing file", {"unset", "missing.cfg", "net", "port"},
          3, "", "missing.cfg: no such file", "missing.cfg"},
         {"unset slash in section", {"unset", "net.cfg", "a/b", "k"},
@@ -155,7 +157,7 @@ TEST_F(CfgtoolTest, SubcommandsAndTheirErrors) {
 
         {"list", {"list", "net.cfg"}, 0, "log/config = 1\nnet/name = a b \nnet/port = 80\n", ""},
         {"list section", {"list", "net.cfg", "net"}, 0, "net/name = a b \nnet/port = 80\n", ""},
-        {"list absent section", {"list", "net.cfg", "nope"}, 1, "", "net.cfg: no section [nope]"},
+        {"list absent section", {"list", "net.cfg", "nope"}, 1, "", "net.cfg: no entry in [nope]"},
         {"list match", {"list", "--match", "^n.*/p", "net.cfg"}, 0, "net/port = 80\n", ""},
         {"list match across the slash", {"list", "--match", "g/c", "net.cfg"},
          0, "log/config = 1\n", ""},

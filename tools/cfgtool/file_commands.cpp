@@ -47,7 +47,7 @@ struct Args {
     std::string file, section, key, value, format = "text", type, fallback, match;
     std::vector<std::string> more;    // set: further SECTION KEY VALUE triples
     std::vector<std::string> others;  // merge
-    bool hasDefault = false, rewrite = false;
+    bool hasDefault = false, hasKey = false, rewrite = false;
     double wait = 10;
 };
 
@@ -271,11 +271,12 @@ void RunSet(const Args& a) {
 }
 
 void RunUnset(const Args& a) {
-    Edit edit{
-        a.key.empty() ? Edit::Kind::UnsetSection : Edit::Kind::UnsetKey, a.section, a.key, {}};
-    std::optional<std::string> why =
-        a.key.empty() ? std::nullopt : CConfig::SetRefusal(a.section, a.key, {});
-    if (a.key.empty() && a.section.empty()) why = "empty section name";
+    Edit edit{a.hasKey ? Edit::Kind::UnsetKey : Edit::Kind::UnsetSection, a.section, a.key, {}};
+    std::optional<std::string> why;
+    if (a.hasKey)
+        why = CConfig::SetRefusal(a.section, a.key, "");
+    else if (a.section.empty())
+        why = "empty section name";
     if (why) Fail(kRefused, "cannot unset " + Entry(a.section, a.key) + ": " + *why);
     Change(a, {edit}, Use::Change);
 }
@@ -351,7 +352,7 @@ void RunList(const Args& a) {
                            " left out: names too long for the library's calls (cfgtool lint "
                            "shows where)");
     if (shown == 0 && !a.section.empty())
-        Fail(kNotThere, a.file + ": no section [" + a.section + "]");
+        Fail(kNotThere, a.file + ": no entry in [" + a.section + "]");
     if (shown == 0 && match) Fail(kNotThere, a.file + ": no entry matches " + a.match);
 }
 
@@ -473,7 +474,8 @@ void AddFileCommands(CLI::App& app) {
         "unset", "Remove KEY from SECTION of FILE, or without KEY the whole SECTION");
     AddFile(unset, *args);
     unset->add_option("SECTION", args->section, "the section name")->required();
-    unset->add_option("KEY", args->key, "the key within the section");
+    unset->add_option("KEY", args->key, "the key within the section")
+        ->each([args](const std::string&) { args->hasKey = true; });
     AddEditOptions(unset, *args);
     unset->footer(
         Footer("With KEY: every line of KEY in SECTION goes, so that no later repeat of it\n"
