@@ -119,6 +119,22 @@ TEST(EditInPlace, ChangesOnlyTheLinesOfTheEntries) {
          "\xEF\xBB\xBF; written elsewhere\r\n[paths]\r\nroot = C:\\data\r\nroot = D:\\old\r\n\r\n"
          "[ui]\r\ntheme = light"},
 
+        {"several sets in one pass: the last key wins, new lines keep their order",
+         kWindows,
+         {{Kind::Set, "ui", "font", "mono"},
+          {Kind::Set, "net", "port", "80"},
+          {Kind::Set, "net", "host", "h"},
+          {Kind::Set, "ui", "font", "serif"}},
+         kWindows + "\r\nfont = serif\r\n\r\n[net]\r\nport = 80\r\nhost = h\r\n"},
+        {"sets around an unset",
+         kUnit,
+         {{Kind::Set, "Unit", "A", "1"},
+          {Kind::UnsetKey, "Unit", "After", ""},
+          {Kind::Set, "Unit", "B", "2"}},
+         "# A unit written by hand\n[Unit]\nDescription=Cache daemon\nA = 1\nB = 2\n\n"
+         "[Service]\nExecStart=/usr/bin/cached --port 11211\nRestart=on-failure\n"
+         "; Restart=always\n\n[Install]\nWantedBy=multi-user.target\n"},
+
         {"CR: new key and changed value",
          kOldMac,
          {{Kind::Set, "a", "n", "5"}, {Kind::Set, "b", "k", "3"}},

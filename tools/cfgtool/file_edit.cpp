@@ -107,6 +107,24 @@ std::string Cut(const std::string& text, const std::vector<Span>& spans) {
     return out.append(text, at, std::string::npos);
 }
 
+// Bytes to put in place of [at, at + length) of a text.
+struct Splice {
+    size_t at, length;
+    std::string bytes;
+};
+
+std::string Apply(const std::string& text, std::vector<Splice> splices) {
+    std::stable_sort(splices.begin(), splices.end(),
+                     [](const Splice& a, const Splice& b) { return a.at < b.at; });
+    std::string out;
+    size_t at = 0;
+    for (const Splice& s : splices) {
+        out.append(text, at, s.at - at).append(s.bytes);
+        at = s.at + s.length;
+    }
+    return out.append(text, at, std::string::npos);
+}
+
 class Editor {
   public:
     explicit Editor(std::string text) : text_(std::move(text)) {
@@ -117,66 +135,97 @@ class Editor {
     const std::string& Text() const { return text_; }
     const Entries& Expected() const { return expected_; }
 
-    // False when an unset finds nothing.
-    bool Apply(const Edit& e) {
-        switch (e.kind) {
-            case Edit::Kind::Set:
-                Set(e.section, e.key, e.value);
-                return true;
-            case Edit::Kind::UnsetKey:
-                return UnsetKey(e.section, e.key);
-            case Edit::Kind::UnsetSection:
-                return UnsetSection(e.section);
-        }
-        return false;
+    // Applies the edits from first on: a run of sets at once, against one
+    // scan of the text, or one unset. Returns where the next edit is, or
+    // SIZE_MAX when an unset finds nothing.
+    size_t Apply(const std::vector<Edit>& edits, size_t first) {
+        const Edit& e = edits[first];
+        if (e.kind == Edit::Kind::UnsetKey)
+            return UnsetKey(e.section, e.key) ? first + 1 : SIZE_MAX;
+        if (e.kind == Edit::Kind::UnsetSection)
+            return UnsetSection(e.section) ? first + 1 : SIZE_MAX;
+        size_t last = first;
+        while (last < edits.size() && edits[last].kind == Edit::Kind::Set) ++last;
+        SetAll(edits.begin() + static_cast<ptrdiff_t>(first),
+               edits.begin() + static_cast<ptrdiff_t>(last));
+        return last;
     }
 
   private:
+    using Names = std::pair<std::string, std::string>;
+    using EditIt = std::vector<Edit>::const_iterator;
+
     void Rescan() { lines_ = ScanText(text_); }
 
-    void Replace(size_t at, size_t length, const std::string& bytes) {
-        text_.replace(at, length, bytes);
+    // The same as setting one after the other: a later set of a key wins,
+    // and new keys of one section follow each other in the order given.
+    void SetAll(EditIt begin, EditIt end) {
+        std::vector<Names> order;  // each key once, as first set
+        std::map<Names, std::string> values;
+        for (EditIt e = begin; e != end; ++e) {
+            Names names{e->section, e->key};
+            if (values.find(names) == values.end()) order.push_back(names);
+            values[names] = e->value;
+            expected_[names] = e->value;
+        }
+        std::map<Names, size_t> entryLine;
+        std::map<std::string, size_t> anchorOf;  // section -> its last entry line, or header
+        for (size_t i = 0; i < lines_.size(); ++i) {
+            const TextLine& l = lines_[i];
+            if (l.outcome == LineOutcome::Entry) entryLine.emplace(Names{l.section, l.key}, i);
+            if (l.outcome == LineOutcome::Header ||
+                (IsEntry(l.outcome) && anchorOf.count(l.section)))
+                anchorOf[l.section] = i;
+        }
+        std::vector<Splice> splices;
+        std::map<size_t, std::string> added;  // anchor -> the new lines after it
+        std::vector<std::string> newSections;
+        std::map<std::string, std::string> sectionLines;
+        const std::string endEol = LineEndNear(text_, lines_, lines_.size());
+        for (const Names& names : order) {
+            const std::string& value = values[names];
+            if (auto line = entryLine.find(names); line != entryLine.end()) {
+                if (auto splice = InLine(lines_[line->second], value)) splices.push_back(*splice);
+            } else if (auto anchor = anchorOf.find(names.first); anchor != anchorOf.end()) {
+                std::string eol = LineEndNear(text_, lines_, anchor->second);
+                added[anchor->second] += names.second + " = " + value + eol;
+            } else {
+                if (!sectionLines.count(names.first)) newSections.push_back(names.first);
+                sectionLines[names.first] += names.second + " = " + value + endEol;
+            }
+        }
+        const size_t textEnd = ParsedEnd(text_);
+        bool addedAtEnd = false;
+        for (const auto& [anchor, bytes] : added) {
+            size_t at = lines_[anchor].next;
+            bool ended = EndsWithLineEnd(text_, at);
+            addedAtEnd = addedAtEnd || at == textEnd;
+            splices.push_back({at, 0, (ended ? "" : LineEndNear(text_, lines_, anchor)) + bytes});
+        }
+        // What the text ends with once the lines above are in.
+        bool endsWithLine = addedAtEnd || EndsWithLineEnd(text_, textEnd);
+        bool emptyLast = !addedAtEnd && !lines_.empty() &&
+                         lines_.back().outcome == LineOutcome::Blank &&
+                         lines_.back().next > lines_.back().end;
+        std::string tail;
+        for (const std::string& section : newSections) {
+            if (tail.empty() && textEnd > 0 && !endsWithLine) tail += endEol;
+            if (!tail.empty() || (textEnd > 0 && !emptyLast)) tail += endEol;
+            tail += "[" + section + "]" + endEol + sectionLines[section];
+        }
+        if (!tail.empty()) splices.push_back({textEnd, 0, tail});
+        if (splices.empty()) return;
+        text_ = ::Apply(text_, std::move(splices));
         Rescan();
     }
 
-    void Set(const std::string& section, const std::string& key, const std::string& value) {
-        expected_[{section, key}] = value;
-        for (const TextLine& l : lines_)
-            if (l.outcome == LineOutcome::Entry && l.section == section && l.key == key)
-                return SetInLine(l, value);
-        size_t header = SIZE_MAX;
-        for (size_t i = 0; i < lines_.size(); ++i)
-            if (lines_[i].outcome == LineOutcome::Header && lines_[i].section == section)
-                header = i;
-        if (header == SIZE_MAX) {
-            std::string eol = LineEndNear(text_, lines_, lines_.size());
-            std::string entry = key + " = " + value + eol;
-            size_t end = ParsedEnd(text_);
-            std::string before;
-            if (end > 0 && !EndsWithLineEnd(text_, end)) before += eol;
-            bool emptyLast = !lines_.empty() && lines_.back().outcome == LineOutcome::Blank &&
-                             lines_.back().next > lines_.back().end;
-            if (end > 0 && !emptyLast) before += eol;
-            return Replace(end, 0, before + "[" + section + "]" + eol + entry);
-        }
-        size_t anchor = header;
-        for (size_t i = header + 1; i < lines_.size() && lines_[i].outcome != LineOutcome::Header;
-             ++i)
-            if (IsEntry(lines_[i].outcome)) anchor = i;
-        const TextLine& after = lines_[anchor];
-        std::string eol = LineEndNear(text_, lines_, anchor);
-        std::string entry = key + " = " + value + eol;
-        Replace(after.next, 0, (EndsWithLineEnd(text_, after.next) ? "" : eol) + entry);
-    }
-
     // The value is what follows the "=" and the one space the parser skips.
-    void SetInLine(const TextLine& l, const std::string& value) {
-        if (l.value == value) return;
+    std::optional<Splice> InLine(const TextLine& l, const std::string& value) const {
+        if (l.value == value) return std::nullopt;
         size_t start = text_.find('=', l.begin) + 1;
         bool skipped = start < l.end && text_[start] == ' ';
         if (skipped) ++start;
-        std::string bytes = !skipped && value.front() == ' ' ? " " + value : value;
-        Replace(start, l.end - start, bytes);
+        return Splice{start, l.end - start, !skipped && value.front() == ' ' ? " " + value : value};
     }
 
     bool UnsetKey(const std::string& section, const std::string& key) {
@@ -246,14 +295,17 @@ Entries EntriesOf(const std::vector<TextLine>& lines) {
 EditOutcome ApplyEdits(const std::string& text, const std::vector<Edit>& edits) {
     Editor editor(text);
     EditOutcome outcome;
-    for (const Edit& e : edits) {
-        if (!editor.Apply(e)) {
+    for (size_t i = 0; i < edits.size();) {
+        size_t next = editor.Apply(edits, i);
+        if (next == SIZE_MAX) {
+            const Edit& e = edits[i];
             outcome.missing = e.kind == Edit::Kind::UnsetSection
                                   ? "no section [" + e.section + "]"
                                   : "no value for " + Entry(e.section, e.key);
             outcome.text = text;
             return outcome;
         }
+        i = next;
     }
     outcome.text = editor.Text();
     outcome.changed = outcome.text != text;
