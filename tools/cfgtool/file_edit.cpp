@@ -85,26 +85,9 @@ std::string Entry(const std::string& section, const std::string& key) {
     return "[" + section + "] " + key;
 }
 
-// Bytes to cut from a text.
-struct Span {
-    size_t begin, end;
-};
-
 size_t LineBegin(const std::vector<TextLine>& lines, size_t i) {
     while (i > 0 && lines[i - 1].number == lines[i].number) --i;
     return lines[i].begin;
-}
-
-// Removes the spans (in order, possibly repeated) from text.
-std::string Cut(const std::string& text, const std::vector<Span>& spans) {
-    std::string out;
-    size_t at = 0;
-    for (const Span& s : spans) {
-        if (s.begin < at) continue;  // a line already cut
-        out.append(text, at, s.begin - at);
-        at = s.end;
-    }
-    return out.append(text, at, std::string::npos);
 }
 
 // Bytes to put in place of [at, at + length) of a text.
@@ -228,33 +211,38 @@ class Editor {
         return Splice{start, l.end - start, !skipped && value.front() == ' ' ? " " + value : value};
     }
 
-    bool UnsetKey(const std::string& section, const std::string& key) {
-        expected_.erase({section, key});
-        std::vector<Span> spans;
-        for (size_t i = 0; i < lines_.size(); ++i)
-            if (IsEntry(lines_[i].outcome) && lines_[i].section == section && lines_[i].key == key)
-                spans.push_back({LineBegin(lines_, i), lines_[i].next});
-        if (spans.empty()) return false;
-        text_ = Cut(text_, spans);
+    // Removes the whole lines of the pieces that take says to; false when
+    // none does.
+    template <typename Take>
+    bool RemoveLines(Take take) {
+        std::vector<Splice> cuts;
+        for (size_t i = 0; i < lines_.size(); ++i) {
+            size_t begin = LineBegin(lines_, i);
+            bool taken = take(lines_[i]);                         // asked of every piece, in order
+            bool cut = !cuts.empty() && cuts.back().at == begin;  // another piece of it
+            if (taken && !cut) cuts.push_back({begin, lines_[i].next - begin, {}});
+        }
+        if (cuts.empty()) return false;
+        text_ = ::Apply(text_, std::move(cuts));
         Rescan();
         return true;
+    }
+
+    bool UnsetKey(const std::string& section, const std::string& key) {
+        expected_.erase({section, key});
+        return RemoveLines([&](const TextLine& l) {
+            return IsEntry(l.outcome) && l.section == section && l.key == key;
+        });
     }
 
     bool UnsetSection(const std::string& section) {
         for (auto it = expected_.begin(); it != expected_.end();)
             it = it->first.first == section ? expected_.erase(it) : std::next(it);
-        std::vector<Span> spans;
-        bool inside = false;
-        for (size_t i = 0; i < lines_.size(); ++i) {
-            const TextLine& l = lines_[i];
+        bool inside = false;  // the lines are taken in order
+        return RemoveLines([&](const TextLine& l) {
             if (l.outcome == LineOutcome::Header) inside = l.section == section;
-            if (inside && (l.outcome == LineOutcome::Header || LooksLikeEntry(l.outcome)))
-                spans.push_back({LineBegin(lines_, i), l.next});
-        }
-        if (spans.empty()) return false;
-        text_ = Cut(text_, spans);
-        Rescan();
-        return true;
+            return inside && (l.outcome == LineOutcome::Header || LooksLikeEntry(l.outcome));
+        });
     }
 
     std::string text_;
