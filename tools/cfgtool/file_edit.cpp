@@ -96,7 +96,8 @@ struct Splice {
     std::string bytes;
 };
 
-std::string Apply(const std::string& text, std::vector<Splice> splices) {
+// text with the splices made; they do not overlap.
+std::string Spliced(const std::string& text, std::vector<Splice> splices) {
     std::stable_sort(splices.begin(), splices.end(),
                      [](const Splice& a, const Splice& b) { return a.at < b.at; });
     std::string out;
@@ -198,7 +199,7 @@ class Editor {
         }
         if (!tail.empty()) splices.push_back({textEnd, 0, tail});
         if (splices.empty()) return;
-        text_ = ::Apply(text_, std::move(splices));
+        text_ = Spliced(text_, std::move(splices));
         Rescan();
     }
 
@@ -223,7 +224,7 @@ class Editor {
             if (taken && !cut) cuts.push_back({begin, lines_[i].next - begin, {}});
         }
         if (cuts.empty()) return false;
-        text_ = ::Apply(text_, std::move(cuts));
+        text_ = Spliced(text_, std::move(cuts));
         Rescan();
         return true;
     }
