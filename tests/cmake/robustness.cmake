@@ -1,6 +1,7 @@
 # Robustness under faults: saves killed with SIGKILL (TerminateProcess on
-# Windows), saves and appends on a full disk or under a file size limit (a
-# target held open on Windows), many threads at once, and the replay of the
+# Windows), saves whose file calls fail one by one through the support
+# layer's fault seam, under a file size limit (a target held open on
+# Windows) and on a full disk, many threads at once, and the replay of the
 # fuzz corpora (tests/fuzz). The programs that drive the remote
 # commands load the test remote-call library: its folder comes first on
 # their library search path.
