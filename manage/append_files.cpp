@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "cfg_mange.h"
@@ -38,23 +40,22 @@ bool ValidName(const char* name) {
     return true;
 }
 
-// "<log folder>\<name>" into path (kPathSize bytes); false when it does not fit.
-bool FullPath(const char* name, char* path) {
-    // A copy of the folder: set_log_path may rewrite the stored one meanwhile.
-    int n = snprintf(path, kPathSize, "%s\\%s", CopyLogPath().c_str(), name);
-    return n >= 0 && static_cast<size_t>(n) < kPathSize;
+// The log folder, made when missing; empty when it and name would not fit
+// in a path of kPathSize bytes together.
+std::string LogFolderFor(const char* name) {
+    // A copy: set_log_path may rewrite the stored one meanwhile.
+    std::string folder = CopyLogPath();
+    if (folder.size() + 1 + strlen(name) >= kPathSize) return {};
+    (void)create_path(folder.c_str());  // a folder that cannot be made shows in the open
+    return folder;
 }
 
-void MakeFolderOf(const char* path) {
-    char folder[kPathSize];
-    // A folder that cannot be made shows in the open that follows.
-    if (token_full_path(path, folder, 0) == 0 && folder[0] != '\0') (void)create_path(folder);
-}
-
-FILE* OpenStream(const char* path) {
-    FILE* stream = open_append_stream(path);
-    if (stream != nullptr) setvbuf(stream, nullptr, _IOFBF, kStreamBuffer);
-    return stream;
+// The stream buffers in the slot's own buffer: with a null buffer, glibc's
+// setvbuf keeps the size it chose. The buffer outlives the stream, which
+// the slot's owner closes before it frees the slot.
+void GiveBuffer(FileSlot* slot) {
+    if (!slot->buffer) slot->buffer = std::make_unique_for_overwrite<char[]>(kStreamBuffer);
+    setvbuf(slot->stream, slot->buffer.get(), _IOFBF, kStreamBuffer);
 }
 
 bool IsLineEnd(int c) {
@@ -143,10 +144,10 @@ FileSlot* CCfgMange::SlotToWrite(const char* name, bool lastWritten) {
 
 FILE* CCfgMange::OpenFile(const char* name) {
     TRACE_DETAIL("OpenFile: %s", name);
-    char path[kPathSize];
-    if (!FullPath(name, path)) return nullptr;
-    MakeFolderOf(path);
-    return OpenStream(path);
+    std::string folder = LogFolderFor(name);
+    // Remote callers choose names: no link below the log folder is
+    // followed, and only a regular file is taken.
+    return folder.empty() ? nullptr : open_append_below(folder.c_str(), name);
 }
 
 FileSlot* CCfgMange::GetFileSlot(const char* name) {
@@ -156,6 +157,7 @@ FileSlot* CCfgMange::GetFileSlot(const char* name) {
     if (stream == nullptr) return nullptr;
     auto slot = std::make_unique<FileSlot>();
     slot->stream = stream;
+    GiveBuffer(slot.get());
     slot->lastTick = sys_GetTickCount();
     return fileMap_.emplace(name, std::move(slot)).first->second.get();
 }
@@ -284,14 +286,15 @@ int CCfgMange::Flush(const char* name, const char* newName) {
 
     fclose(slot->stream);
     slot->stream = nullptr;
-    char path[kPathSize];
-    char copy[kPathSize];
-    if (FullPath(name, path) && FullPath(newName, copy)) {
-        MakeFolderOf(copy);
-        (void)copy_file(path, copy, 0);  // a copy onto the file itself is left out
+    std::string folder = LogFolderFor(strlen(name) > strlen(newName) ? name : newName);
+    if (!folder.empty()) {
+        // Its result is not looked at. A target reached through a link, or
+        // one that is no regular file, is not written.
+        (void)copy_file_below(folder.c_str(), name, newName);
         // The file keeps its name and stays open for appending.
-        slot->stream = OpenStream(path);
+        slot->stream = OpenFile(name);
     }
+    if (slot->stream != nullptr) GiveBuffer(slot);
     slot->readPos = 0;
     slot->reading = false;
     if (slot->stream == nullptr) {

@@ -18,11 +18,12 @@
 
 // One open append-file.
 struct FileSlot {
-    FILE* stream = nullptr;  // opened with "a+"
-    bool dirty = false;      // text written since the last flush
-    uint32_t lastTick = 0;   // opened, or last flushed by the tidy-up
-    long readPos = 0;        // characters before where the next line read continues
-    bool reading = false;    // the stream stands at readPos, left there by a line read
+    FILE* stream = nullptr;          // opened with "a+"
+    std::unique_ptr<char[]> buffer;  // the stream's buffer, freed only after it is closed
+    bool dirty = false;              // text written since the last flush
+    uint32_t lastTick = 0;           // opened, or last flushed by the tidy-up
+    long readPos = 0;                // characters before where the next line read continues
+    bool reading = false;            // the stream stands at readPos, left there by a line read
 };
 
 class CCfgMange {

@@ -150,3 +150,21 @@ constexpr int kLockBusy = -1;
 int sys_LockFile(const char* path, uint32_t waitMs, FileLock** lock);
 // Drops the lock and removes the lock file (on POSIX); null is ignored.
 void sys_UnlockFile(FileLock* lock);
+
+// ---- Files below a folder, under names that others choose. Nothing below
+// folder that would lead elsewhere is followed (a symlink on POSIX, a
+// reparse point on Windows), and only a regular file is taken: a FIFO, a
+// device or a socket is refused at once, without blocking. folder itself
+// may be reached through links. ----
+// name's missing folders are made below folder, then the file is opened as
+// open_append_stream opens it; null when it cannot be, or is refused.
+FILE* open_append_below(const char* folder, const char* name);
+// Copies the file name to newName, both below folder, making newName's
+// missing folders; a copy onto the file itself is left out. 0 when done,
+// -1 when either file cannot be opened under the rules above or the copy
+// failed on the way.
+int copy_file_below(const char* folder, const char* name, const char* newName);
+// Whether path (relative to the working directory when not absolute)
+// names a place strictly below folder once links, "." and ".." are
+// resolved; parts that do not exist yet are taken as written.
+bool path_is_below(const char* folder, const char* path);

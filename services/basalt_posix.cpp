@@ -1,17 +1,24 @@
 // POSIX implementation of the support layer.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/openat2.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "basalt.h"
 #include "basalt_platform.h"
@@ -361,4 +368,215 @@ void sys_UnlockFile(FileLock* lock) {
     unlink(lock->path.c_str());
     close(lock->fd);
     delete lock;
+}
+
+// ---- Files below a folder ----
+
+namespace {
+
+// Closes its descriptor when it goes.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { Reset(-1); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return fd_; }
+    int Release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void Reset(int fd) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// The parts of a path, split at either separator, without empty ones.
+std::vector<std::string> PartsOf(const char* path) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char* c = path;; ++c) {
+        if (*c != '\0' && !IsSeparator(*c)) {
+            part += *c;
+            continue;
+        }
+        if (!part.empty()) parts.push_back(std::move(part));
+        part.clear();
+        if (*c == '\0') return parts;
+    }
+}
+
+// The parts of a name below a folder; none for a name that is absolute or
+// climbs out with "..".
+std::vector<std::string> NameBelow(const char* name) {
+    if (name == nullptr || IsSeparator(name[0])) return {};
+    std::vector<std::string> parts = PartsOf(name);
+    for (const std::string& part : parts)
+        if (part == "..") return {};
+    return parts;
+}
+
+int OpenFolder(const char* folder) {
+    return folder == nullptr ? -1
+                             : open(NativePath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Not blocking on the open itself: a FIFO without a writer, a device.
+constexpr int kBelowFlags = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
+// name below the folder at, resolved by the kernel in one call that
+// follows no symlink and leaves no folder; ENOSYS where the kernel lacks it.
+int OpenResolvedBelow(int at, const std::vector<std::string>& parts, int flags) {
+#if defined(SYS_openat2)
+    std::string name;
+    for (const std::string& part : parts) name += (name.empty() ? "" : "/") + part;
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & O_CREAT) != 0 ? 0666 : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(syscall(SYS_openat2, at, name.c_str(), &how, sizeof how));
+#else
+    (void)at, (void)parts, (void)flags;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// The folder that holds the last of parts, below at, each part opened with
+// O_NOFOLLOW; missing folders are made on the way when asked.
+int FolderBelow(int at, const std::vector<std::string>& parts, bool makeFolders) {
+    Fd folder(fcntl(at, F_DUPFD_CLOEXEC, 0));
+    for (size_t i = 0; folder.Get() >= 0 && i + 1 < parts.size(); ++i) {
+        const char* part = parts[i].c_str();
+        if (makeFolders && mkdirat(folder.Get(), part, 0777) != 0 && errno != EEXIST) return -1;
+        folder.Reset(openat(folder.Get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return folder.Release();
+}
+
+// A descriptor of name below folder, opened with flags, when it is a
+// regular file reached through no symlink; otherwise -1.
+int OpenRegularBelow(const char* folder, const char* name, int flags, bool makeFolders) {
+    if (int error = InjectedFault(FileCall::Open)) {
+        errno = error;
+        return -1;
+    }
+    std::vector<std::string> parts = NameBelow(name);
+    Fd root(parts.empty() ? -1 : OpenFolder(folder));
+    if (root.Get() < 0) return -1;
+    flags |= kBelowFlags;
+    Fd file(OpenResolvedBelow(root.Get(), parts, flags));
+    // The walk where the kernel lacks openat2 (or a filter refuses it), and
+    // where a folder of the name is still to be made.
+    if (file.Get() < 0 && (errno == ENOSYS || errno == EPERM || errno == ENOENT)) {
+        Fd last(FolderBelow(root.Get(), parts, makeFolders));
+        if (last.Get() >= 0) file.Reset(openat(last.Get(), parts.back().c_str(), flags, 0666));
+    }
+    struct stat st {};
+    if (file.Get() < 0 || fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    // Only the open was not to wait; reads and writes of a file may.
+    fcntl(file.Get(), F_SETFL, fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK);
+    return file.Release();
+}
+
+// Everything from in onto the end of out: 0, or -1 when a read or write failed.
+int CopyBytes(int in, int out) {
+    char chunk[65536];
+    for (;;) {
+        ssize_t got = read(in, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return got < 0 ? -1 : 0;
+        if (InjectedFault(FileCall::Write) != 0) return -1;
+        if (WriteAll(out, chunk, static_cast<size_t>(got)) != 0) return -1;
+    }
+}
+
+// Replaces name in the folder at with the bytes of in, as the file object
+// replaces a file: a new file beside it, flushed, given the old one's
+// permission bits (keep), renamed over it. On failure the old file is as
+// it was.
+int ReplaceBelow(int at, const std::string& name, int in, std::optional<mode_t> keep) {
+    if (InjectedFault(FileCall::Open) != 0) return -1;
+    std::string temp =
+        name + ".tmp" + std::to_string(getpid()) + "." + std::to_string(g_tempCounter.fetch_add(1));
+    Fd out(openat(at, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (out.Get() < 0) return -1;
+    bool done = CopyBytes(in, out.Get()) == 0 && (!keep || fchmod(out.Get(), *keep) == 0) &&
+                InjectedFault(FileCall::Flush) == 0 && fsync(out.Get()) == 0;
+    done = close(out.Release()) == 0 && done;
+    done = done && InjectedFault(FileCall::Rename) == 0 &&
+           renameat(at, temp.c_str(), at, name.c_str()) == 0;
+    if (!done) unlinkat(at, temp.c_str(), 0);
+    if (done) fsync(at);
+    return done ? 0 : -1;
+}
+
+// path made absolute and resolved part by part: a part that exists through
+// realpath, one that does not as written. Empty when a part exists but
+// cannot be resolved (a symlink to nowhere, say).
+std::string ResolvedPath(const char* path) {
+    std::string current = IsSeparator(path[0]) ? "/" : get_cur_path();
+    if (current.empty()) return current;
+    for (const std::string& part : PartsOf(path)) {
+        if (part == ".") continue;
+        if (part == "..") {
+            size_t slash = current.rfind('/');
+            current.erase(slash == 0 ? 1 : slash);
+            continue;
+        }
+        std::string next = current == "/" ? "/" + part : current + "/" + part;
+        char real[PATH_MAX];
+        struct stat st {};
+        if (realpath(next.c_str(), real) != nullptr)
+            current = real;
+        else if (lstat(next.c_str(), &st) != 0 && errno == ENOENT)
+            current = std::move(next);
+        else
+            return {};
+    }
+    return current;
+}
+
+}  // namespace
+
+FILE* open_append_below(const char* folder, const char* name) {
+    int fd = OpenRegularBelow(folder, name, O_RDWR | O_APPEND | O_CREAT, true);
+    if (fd < 0) return nullptr;
+    FILE* stream = fdopen(fd, "a+");
+    if (stream == nullptr) close(fd);
+    return stream;
+}
+
+int copy_file_below(const char* folder, const char* name, const char* newName) {
+    Fd in(OpenRegularBelow(folder, name, O_RDONLY, false));
+    std::vector<std::string> parts = NameBelow(newName);
+    Fd root(in.Get() < 0 || parts.empty() ? -1 : OpenFolder(folder));
+    Fd at(root.Get() < 0 ? -1 : FolderBelow(root.Get(), parts, true));
+    struct stat from {
+    }, to{};
+    if (at.Get() < 0 || fstat(in.Get(), &from) != 0) return -1;
+    std::optional<mode_t> keep;
+    if (fstatat(at.Get(), parts.back().c_str(), &to, AT_SYMLINK_NOFOLLOW) == 0) {
+        // A link, a FIFO or a device in the target's place is not written.
+        if (!S_ISREG(to.st_mode)) return -1;
+        if (to.st_dev == from.st_dev && to.st_ino == from.st_ino) return 0;  // the file itself
+        keep = to.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return -1;
+    }
+    return ReplaceBelow(at.Get(), parts.back(), in.Get(), keep);
+}
+
+bool path_is_below(const char* folder, const char* path) {
+    if (folder == nullptr || path == nullptr || *folder == '\0' || *path == '\0') return false;
+    std::string base = ResolvedPath(folder);
+    std::string target = ResolvedPath(path);
+    if (base.empty() || target.empty()) return false;
+    if (base != "/") base += '/';
+    return target.size() > base.size() && target.compare(0, base.size(), base) == 0;
 }

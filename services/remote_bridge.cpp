@@ -142,10 +142,14 @@ int GetSysCfgs(void* call) {
 
 // ---- "set_log_path", "get_log_paths" ----
 
+// A remote caller may move the log folder only to a folder below the host's
+// working folder: the append-files would otherwise reach any file of the
+// host's user.
 int SetLogPath(void* call) {
     char path[kTextBuffer] = {};
     if (int popped = PopParams(call, Into(path))) return popped;
-    PushResult(call, Terminated(path) ? set_log_path(path) : CFG_EINVAL);
+    bool taken = Terminated(path) && path_is_below(get_root_path(), path);
+    PushResult(call, taken ? set_log_path(path) : CFG_EINVAL);
     return 0;
 }
 

@@ -149,6 +149,55 @@ TEST_F(Remote, GetLogPathsPushesTheDefaultFolder) {
     RunSteps({{"get_log_paths", {}, {Result(0), Strings({remote::DefaultLogFolder()})}}});
 }
 
+// A remote caller may move the log folder only below the working folder, as
+// it is once links and ".." are resolved; the host itself may move it anywhere.
+TEST_F(Remote, SetLogPathStaysBelowTheWorkingFolder) {
+    namespace fs = std::filesystem;
+    const fs::path work = fs::current_path();
+    const fs::path outside = work.parent_path() / (work.filename().string() + "_outside");
+    fs::create_directories(outside);
+    const std::string inside = (work / "abs" / "logs").string();
+    struct Case {
+        std::string path;
+        int result;
+    };
+    std::vector<Case> cases = {
+        {"logs", 0},
+        {inside, 0},
+        {"a/../b", 0},
+        {"new\\deep", 0},
+        {".", CFG_EINVAL},
+        {work.string(), CFG_EINVAL},
+        {"logs/..", CFG_EINVAL},
+        {"..", CFG_EINVAL},
+        {"../" + outside.filename().string(), CFG_EINVAL},
+        {"..\\x", CFG_EINVAL},
+        {"a/../../x", CFG_EINVAL},
+        {outside.string(), CFG_EINVAL},
+    };
+    std::error_code noLinks;
+    fs::create_directory_symlink(outside, work / "out", noLinks);
+    fs::create_directory_symlink(work / "missing", work / "nowhere", noLinks);
+    if (!noLinks) {
+        cases.push_back({"out", CFG_EINVAL});
+        cases.push_back({"out/sub", CFG_EINVAL});
+        cases.push_back({"nowhere/sub", CFG_EINVAL});  // a link to nowhere
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(set_log_path("start"), 0);
+        RunSteps({{"set_log_path", P({Text(c.path)}), {Result(c.result)}}});
+        if (c.result != 0) {
+            EXPECT_STREQ(get_log_path(), "start");
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(outside)) << "a refused folder was made";
+    EXPECT_FALSE(fs::exists(work / "missing"));
+    EXPECT_EQ(set_log_path(outside.string().c_str()), 0);
+    EXPECT_EQ(get_log_path(), outside.string());
+    fs::remove_all(outside);
+}
+
 TEST_F(Remote, FilesCloseWithAnEmptyNameClosesEveryFile) {
     ASSERT_EQ(files_writes("a", "1", 0), 0);
     ASSERT_EQ(files_writes("bc", "2", 0), 0);
