@@ -53,6 +53,9 @@ class CConfig final : public IConfig {
     double GetDouble(const char* section, const char* key) override;
     int GetList(char* items, int capacity) override;
 
+    // The file the store is bound to ("" before the first Load).
+    const char* File() const { return path_; }
+
     // Parse, telling observer (may be null) what became of every line.
     int ParseObserved(const char* text, ParseObserver* observer);
 

@@ -1,22 +1,33 @@
 // cfgtool serve: a host process. It starts the library in a folder, loads
 // the user store, serves the remote commands through libtelvo.so, saves
 // every few seconds, and on SIGINT or SIGTERM saves and stops.
+#include <dirent.h>
 #include <dlfcn.h>
-#include <nng/nng.h>
-#include <nng/protocol/reqrep0/req.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "cfg_mange.h"
 #include "cfgsvc.h"
 #include "commands.h"
-#include "remote_client.h"
 #include "telvo/telvo_address.h"
 
 namespace {
@@ -26,6 +37,10 @@ struct ServeOptions {
     std::string user;
     int saveEvery = 5;
 };
+
+// Exit statuses beside 0 (saved and stopped).
+constexpr int kCannotStart = 1;
+constexpr int kNotSaved = 3;
 
 using RegistFn = int (*)(const char* command, int (*handler)(void*));
 
@@ -41,44 +56,215 @@ bool WithTelvo(Fn&& use) {
     return regist != nullptr;
 }
 
-// Whether something listens at url: a dial succeeds only then.
-bool Listening(const std::string& url) {
-    nng_socket probe;
-    if (nng_req0_open(&probe) != 0) return false;
-    bool up = nng_dial(probe, url.c_str(), nullptr, 0) == 0;
-    nng_close(probe);
+// Locks the data folder for as long as this process runs, so that a second
+// host cannot serve the same stores. False, with the reason, when that fails.
+bool LockDataFolder() {
+    if (mkdir("data", 0777) != 0 && errno != EEXIST) {
+        fprintf(stderr, "cfgtool serve: cannot make the data folder: %s\n", strerror(errno));
+        return false;
+    }
+    int folder = open("data", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0 && flock(folder, LOCK_EX | LOCK_NB) == 0) return true;  // never closed
+    if (errno == EWOULDBLOCK)
+        fprintf(stderr,
+                "cfgtool serve: another host serves this folder (its data folder is locked)\n");
+    else
+        fprintf(stderr, "cfgtool serve: cannot lock the data folder: %s\n", strerror(errno));
+    if (folder >= 0) close(folder);
+    return false;
+}
+
+// An ipc socket path, or a host and port of the other kinds of address.
+struct Address {
+    bool ipc = false;
+    std::string path;  // ipc
+    std::string host;  // the others
+    std::string port;
+};
+
+// "ipc://PATH" or "SCHEME://HOST:PORT[/...]"; nothing for any other form.
+std::optional<Address> ParseUrl(const std::string& url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return std::nullopt;
+    Address address;
+    std::string rest = url.substr(scheme + 3);
+    if (url.compare(0, scheme, "ipc") == 0) {
+        address.ipc = true;
+        address.path = rest;
+        return address;
+    }
+    std::string authority = rest.substr(0, rest.find('/'));
+    size_t colon = authority.rfind(':');
+    if (colon == std::string::npos || colon + 1 == authority.size()) return std::nullopt;
+    address.port = authority.substr(colon + 1);
+    address.host = authority.substr(0, colon);
+    if (address.host.size() >= 2 && address.host.front() == '[' && address.host.back() == ']')
+        address.host = address.host.substr(1, address.host.size() - 2);
+    return address;
+}
+
+bool SameAddress(const sockaddr_storage& bound, const Address& address) {
+    if (address.ipc) {
+        if (bound.ss_family != AF_UNIX) return false;
+        return address.path == reinterpret_cast<const sockaddr_un&>(bound).sun_path;
+    }
+    int port = 0;
+    if (bound.ss_family == AF_INET)
+        port = ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+    else if (bound.ss_family == AF_INET6)
+        port = ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
+    return port != 0 && std::to_string(port) == address.port;
+}
+
+// Whether this process holds a listening socket bound to address: whatever
+// the transport, it listens through one.
+bool HoldsListener(const Address& address) {
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return false;
+    bool held = false;
+    while (dirent* entry = readdir(fds)) {
+        int fd = atoi(entry->d_name);
+        struct stat st {};
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_storage bound{};
+        socklen_t boundSize = sizeof bound;
+        if (fd <= 2 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundSize) != 0)
+            continue;
+        held = held || SameAddress(bound, address);
+    }
+    closedir(fds);
+    return held;
+}
+
+// Whether something else takes connections at address.
+bool Answers(const Address& address) {
+    if (address.ipc) {
+        sockaddr_un target{};
+        if (address.path.size() >= sizeof target.sun_path) return false;
+        target.sun_family = AF_UNIX;
+        memcpy(target.sun_path, address.path.c_str(), address.path.size() + 1);
+        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool up = s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+        if (s >= 0) close(s);
+        return up;
+    }
+    // A listener on every interface answers on the loopback one.
+    std::string host = address.host;
+    if (host.empty() || host == "*" || host == "0.0.0.0") host = "127.0.0.1";
+    if (host == "::") host = "::1";
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), address.port.c_str(), &hints, &found) != 0) return false;
+    bool up = false;
+    for (addrinfo* at = found; at != nullptr && !up; at = at->ai_next) {
+        int s = socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
+        up = s >= 0 && connect(s, at->ai_addr, at->ai_addrlen) == 0;
+        if (s >= 0) close(s);
+    }
+    freeaddrinfo(found);
     return up;
 }
 
-void ReportAddress() {
+// Says where the host listens. False when another host or program holds
+// the address: this host would serve nothing there.
+bool ReportAddress() {
     std::string url = telvo::ListenUrl();
+    std::optional<Address> address = ParseUrl(url);
     if (!WithTelvo([](RegistFn) {})) {
         fprintf(stderr, "cfgtool serve: libtelvo.so was not loaded: no remote commands\n");
-    } else if (Listening(url)) {
+    } else if (address && HoldsListener(*address)) {
         printf("cfgtool serve: listening on %s\n", url.c_str());
+    } else if (address && Answers(*address)) {
+        fprintf(stderr,
+                "cfgtool serve: %s is taken: another host or program listens there; stopping\n",
+                url.c_str());
+        return false;
     } else {
         fprintf(stderr, "cfgtool serve: not listening on %s: no remote commands\n", url.c_str());
     }
     fflush(stdout);
+    return true;
 }
 
 // Waits for SIGINT or SIGTERM, saving every saveEvery seconds (never when 0).
 void WaitForStop(const sigset_t& stops, int saveEvery) {
+    bool failing = false;  // said once for a run of failed saves
     for (;;) {
         timespec period{saveEvery, 0};
         int got =
             saveEvery > 0 ? sigtimedwait(&stops, nullptr, &period) : sigwaitinfo(&stops, nullptr);
         if (got == SIGINT || got == SIGTERM) return;
-        if (got < 0 && errno == EAGAIN) save_cfg_file();
+        if (got >= 0 || errno != EAGAIN) continue;
+        bool failed = save_cfg_file() != 0;
+        if (failed && !failing) fprintf(stderr, "cfgtool serve: a save failed; trying again\n");
+        failing = failed;
     }
+}
+
+// The settings of store that its file lacks or holds otherwise, and those
+// the file holds that the store no longer does: what a failed save left
+// unsaved. Only this thread uses the stores by now.
+std::vector<std::string> Unsaved(IConfig& store, const char* file) {
+    IConfig* disk = nullptr;
+    create_iconfig(&disk);
+    disk->Load(file);
+    auto list = [](IConfig& cfg) {
+        std::vector<char> items(static_cast<size_t>(cfg.GetList(nullptr, 0)) * CFG_LIST_ITEM_SIZE);
+        int count = cfg.GetList(items.data(), static_cast<int>(items.size() / CFG_LIST_ITEM_SIZE));
+        std::vector<std::pair<std::string, std::string>> names;
+        for (int i = 0; i < count; ++i) {
+            const char* item = items.data() + static_cast<size_t>(i) * CFG_LIST_ITEM_SIZE;
+            names.emplace_back(item, item + CFG_LIST_KEY_OFFSET);
+        }
+        return names;
+    };
+    std::vector<std::string> unsaved;
+    for (const auto& [section, key] : list(store)) {
+        const char* saved = disk->GetValue(section.c_str(), key.c_str());
+        if (saved == nullptr || strcmp(saved, store.GetValue(section.c_str(), key.c_str())) != 0)
+            unsaved.push_back(section + "/" + key);
+    }
+    for (const auto& [section, key] : list(*disk))
+        if (store.GetValue(section.c_str(), key.c_str()) == nullptr)
+            unsaved.push_back(section + "/" + key + " (removed)");
+    release_iconfig(disk);
+    return unsaved;
+}
+
+void ReportUnsaved(CConfig& store) {
+    std::vector<std::string> unsaved = Unsaved(store, store.File());
+    if (unsaved.empty()) return;
+    fprintf(stderr, "cfgtool serve: %zu settings of %s not saved:\n", unsaved.size(), store.File());
+    for (const std::string& name : unsaved) fprintf(stderr, "  %s\n", name.c_str());
+}
+
+// Saves until a save succeeds, for at most 5 s. False, having said which
+// settings were not saved, when none did.
+bool SaveAtStop() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (save_cfg_file() != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            CCfgMange* manager = GetCfgMange();
+            ReportUnsaved(*manager->userCfg);
+            ReportUnsaved(*manager->sysCfg);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
 }
 
 int Serve(const ServeOptions& options) {
     if (!options.dir.empty() && chdir(options.dir.c_str()) != 0) {
         fprintf(stderr, "cfgtool serve: cannot enter %s: %s\n", options.dir.c_str(),
                 strerror(errno));
-        return 1;
+        return kCannotStart;
     }
+    if (!LockDataFolder()) return kCannotStart;
     // Blocked before cfg_init, so that the threads the remote-call library
     // starts inherit the mask and the signals reach only this thread.
     sigset_t stops;
@@ -86,23 +272,31 @@ int Serve(const ServeOptions& options) {
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    // A save past the file size limit fails and is reported, rather than
+    // ending the host.
+    signal(SIGXFSZ, SIG_IGN);
 
     cfg_init();
     int loaded = cfg_load(options.user.empty() ? nullptr : options.user.c_str());
     if (loaded != 0) {
         fprintf(stderr, "cfgtool serve: cannot load %s (%d)\n", options.user.c_str(), loaded);
         cfg_deinit();
-        return 1;
+        return kCannotStart;
     }
-    ReportAddress();
-    WaitForStop(stops, options.saveEvery);
+    bool serving = ReportAddress();
+    if (serving) WaitForStop(stops, options.saveEvery);
 
     // The handlers use the stores: no request may be running, or start,
     // while cfg_deinit destroys them. Withdrawing the commands waits for
     // the running ones; later requests get the "not serving" reply.
     WithTelvo([](RegistFn regist) { regist(nullptr, nullptr); });
-    save_cfg_file();
+    bool saved = SaveAtStop();
     cfg_deinit();
+    if (!serving) return kCannotStart;
+    if (!saved) {
+        fprintf(stderr, "cfgtool serve: stopped; settings not saved\n");
+        return kNotSaved;
+    }
     fprintf(stderr, "cfgtool serve: saved and stopped\n");
     return 0;
 }
@@ -115,8 +309,11 @@ void AddServeCommand(CLI::App& app) {
         "serve", "Run a host that serves the remote commands until SIGINT or SIGTERM");
     serve->footer(
         "The address is TELVO_URL, else ipc://<DIR>/data/telvo.sock (permissions 0600). A tcp://\n"
-        "address is used only when TELVO_URL names it: bind it to 127.0.0.1. On SIGINT or SIGTERM\n"
-        "the host saves and exits 0.");
+        "address is used only when TELVO_URL names it: bind it to 127.0.0.1. One host serves a\n"
+        "folder: its data folder is locked. On SIGINT or SIGTERM the host saves and exits 0; when\n"
+        "saves keep failing for 5 s it lists the settings not saved and exits 3. It exits 1 when "
+        "it\n"
+        "cannot start: the folder is served already, the address is taken, the store cannot load.");
     serve->add_option("--dir", options->dir, "Folder to run in (default: the working directory)")
         ->check(CLI::ExistingDirectory);
     serve->add_option("--user", options->user,
