@@ -5,10 +5,12 @@
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/rep.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -222,8 +224,9 @@ void ReportListenFailure(const std::string& url, int rv) {
 
 // nng 1.5.2's listener stops taking connections for good when a peer hangs
 // up before the SP handshake is through: that failure ends its accept loop.
-// A look every kWatchMs restarts the listener after such a failure; the
-// connections already made stay as they are.
+// A look every kWatchMs restarts the listener after such a failure, and
+// after its ipc socket file was removed; the connections already made stay
+// as they are.
 constexpr nng_duration kWatchMs = 100;
 
 // The listener's failed handshakes, as far as its counters tell: every pipe
@@ -330,7 +333,7 @@ class Server {
             bool failed = FailedHandshakes(server.listener_) > 0;
             bool twice = failed && server.suspect_;
             server.suspect_ = failed;
-            if (twice) {
+            if (twice || server.SocketGone()) {
                 nng_listener_close(server.listener_);
                 server.listening_ = false;
             }
@@ -343,6 +346,14 @@ class Server {
             }
         }
         nng_sleep_aio(kWatchMs, server.watch_);
+    }
+
+    // An ipc socket file that someone removed: new clients find no socket
+    // there until it is made again.
+    bool SocketGone() const {
+        if (!StartsWith(url_, "ipc://")) return false;
+        struct stat st {};
+        return lstat(url_.c_str() + 6, &st) != 0 && errno == ENOENT;
     }
 
     std::string url_;

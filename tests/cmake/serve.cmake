@@ -1,0 +1,8 @@
+# cfgtool serve as a host: its folder lock, its address, its socket file and
+# a failed save at the stop. Built on the end-to-end helpers, with the real
+# libtelvo.so, which Debian's nng has for Linux only.
+if(WIN32)
+  return()
+endif()
+cfgsvc_remote_e2e_test(serve_test serve_test.cpp ${PROJECT_SOURCE_DIR}/tools/cfgtool/remote_client.cpp)
+target_link_libraries(serve_test PRIVATE nng::nng)
