@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cfgsvc.h"
 
@@ -55,18 +56,19 @@ void BM_FilesWrites(benchmark::State& state) {
 BENCHMARK(BM_FilesWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Plain fwrite to a stream opened for appending; with a buffer size as the
-// argument (0: the stream's default), the same buffer as the append-files.
+// argument (0: the stream's default), a buffer of that size as the
+// append-files have. glibc's setvbuf keeps its own size when given no buffer.
 void BM_RawFwrite(benchmark::State& state) {
     const char* line = Line().c_str();
     const std::string file = (LogFolder() / "raw.log").string();
-    const auto buffer = static_cast<size_t>(state.range(0));
+    std::vector<char> buffer(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         FILE* stream = fopen(file.c_str(), "a");
         if (stream == nullptr) {
             state.SkipWithError("cannot open the raw file");
             break;
         }
-        if (buffer != 0) setvbuf(stream, nullptr, _IOFBF, buffer);
+        if (!buffer.empty()) setvbuf(stream, buffer.data(), _IOFBF, buffer.size());
         for (int i = 0; i < kLines; ++i) fwrite(line, 1, kLineSize, stream);
         fclose(stream);
         state.PauseTiming();
