@@ -1,10 +1,13 @@
 // Windows implementation of the support layer (32-bit, ANSI file names).
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "basalt.h"
 #include "basalt_platform.h"
@@ -402,4 +405,150 @@ void sys_UnlockFile(FileLock* lock) {
     if (lock == nullptr) return;
     CloseHandle(lock->file);
     delete lock;
+}
+
+// ---- Files below a folder: no reparse point (symbolic link, junction,
+// mount point) below the folder is passed through, and only a file on disk
+// is taken (no device such as CON or NUL, no pipe). ----
+
+namespace {
+
+// The parts of a name, split at either separator, without empty ones.
+std::vector<std::string> PartsOf(const char* name) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char* c = name;; ++c) {
+        if (*c != '\0' && !IsSeparator(*c)) {
+            part += *c;
+            continue;
+        }
+        if (!part.empty()) parts.push_back(std::move(part));
+        part.clear();
+        if (*c == '\0') return parts;
+    }
+}
+
+// Handles closed when they go.
+class Handles {
+  public:
+    ~Handles() {
+        for (HANDLE handle : handles_) CloseHandle(handle);
+    }
+    void Keep(HANDLE handle) { handles_.push_back(handle); }
+
+  private:
+    std::vector<HANDLE> handles_;
+};
+
+bool IsReparsePoint(HANDLE handle, bool* folder) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) return true;
+    *folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// The file name below folder, opened with access and disposition, when every
+// part below folder is no reparse point and the file is a file on disk.
+// Each folder on the way is held open without FILE_SHARE_DELETE until the
+// file is open, so that none can be swapped for a link meanwhile.
+HANDLE OpenRegularBelow(const char* folder, const char* name, DWORD access, DWORD disposition,
+                        bool makeFolders) {
+    std::vector<std::string> parts = PartsOf(name);
+    if (folder == nullptr || parts.empty() || IsSeparator(name[0])) return INVALID_HANDLE_VALUE;
+    Handles held;
+    std::string path = folder;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i] == "..") return INVALID_HANDLE_VALUE;
+        path += "\\" + parts[i];
+        bool last = i + 1 == parts.size();
+        if (!last && makeFolders) CreateDirectoryA(path.c_str(), nullptr);
+        DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT |
+                      (last ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_BACKUP_SEMANTICS);
+        HANDLE handle =
+            CreateFileA(path.c_str(), last ? access : FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | (last ? FILE_SHARE_DELETE : 0),
+                        nullptr, last ? disposition : OPEN_EXISTING, flags, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return handle;
+        bool isFolder = false;
+        bool refused = IsReparsePoint(handle, &isFolder) || isFolder != !last ||
+                       (last && GetFileType(handle) != FILE_TYPE_DISK);
+        if (refused) {
+            CloseHandle(handle);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (last) return handle;
+        held.Keep(handle);
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+FILE* open_append_below(const char* folder, const char* name) {
+    HANDLE handle = OpenRegularBelow(folder, name, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, true);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_TEXT);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    FILE* stream = _fdopen(fd, "a+");
+    if (stream == nullptr) _close(fd);
+    return stream;
+}
+
+int copy_file_below(const char* folder, const char* name, const char* newName) {
+    HANDLE in = OpenRegularBelow(folder, name, GENERIC_READ, OPEN_EXISTING, false);
+    if (in == INVALID_HANDLE_VALUE) return -1;
+    HANDLE out = OpenRegularBelow(folder, newName, GENERIC_WRITE, OPEN_ALWAYS, true);
+    BY_HANDLE_FILE_INFORMATION x{}, y{};
+    bool same = out != INVALID_HANDLE_VALUE && GetFileInformationByHandle(in, &x) &&
+                GetFileInformationByHandle(out, &y) &&
+                x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+                x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+    int result = out == INVALID_HANDLE_VALUE || (!same && !SetEndOfFile(out)) ? -1 : 0;
+    char chunk[65536];
+    while (result == 0 && !same) {
+        DWORD got = 0, put = 0;
+        if (!ReadFile(in, chunk, sizeof chunk, &got, nullptr)) result = -1;
+        if (result != 0 || got == 0) break;
+        if (!WriteFile(out, chunk, got, &put, nullptr) || put != got) result = -1;
+    }
+    if (out != INVALID_HANDLE_VALUE && !CloseHandle(out)) result = -1;
+    CloseHandle(in);
+    return result;
+}
+
+namespace {
+
+// path made absolute with its "." and ".." taken away, as the system would
+// take it; empty when that fails.
+std::string FullPath(const char* path) {
+    char full[MAX_PATH];
+    DWORD n = GetFullPathNameA(path, sizeof full, full, nullptr);
+    if (n == 0 || n >= sizeof full) return {};
+    std::string text(full, n);
+    while (text.size() > 3 && IsSeparator(text.back())) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+// Where a reparse point leads is not followed here: a part below folder
+// that is one makes the path count as elsewhere.
+bool path_is_below(const char* folder, const char* path) {
+    if (folder == nullptr || path == nullptr || *folder == '\0' || *path == '\0') return false;
+    std::string base = FullPath(folder);
+    std::string target = FullPath(path);
+    if (base.empty() || target.empty()) return false;
+    if (!IsSeparator(base.back())) base += '\\';
+    if (target.size() <= base.size() || _strnicmp(target.c_str(), base.c_str(), base.size()) != 0)
+        return false;
+    for (size_t i = base.size(); i <= target.size(); ++i) {
+        if (i < target.size() && !IsSeparator(target[i])) continue;
+        DWORD attributes = GetFileAttributesA(target.substr(0, i).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) break;  // the rest is still to be made
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+    }
+    return true;
 }

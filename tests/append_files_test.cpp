@@ -253,6 +253,18 @@ TEST_F(AppendFiles, SizeQueryCountsUnflushedTextAndKeepsThePosition) {
     EXPECT_EQ(ReadLineOf("size.log", -1).text, "l3");
 }
 
+// Appends reach the disk a 64 KiB buffer at a time, not at stdio's default
+// of 4 KiB: 1 KiB appends stay in the stream until it is full.
+TEST_F(AppendFiles, AppendsFillA64KiBBufferBeforeTheyReachTheDisk) {
+    const std::string text(1024, 'b');  // no line end, which Windows would write as two bytes
+    for (int i = 0; i < 63; ++i) ASSERT_EQ(files_writes("big.log", text.c_str(), 0), 0);
+    EXPECT_EQ(fs::file_size(OnDisk("big.log")), 0u);
+    ASSERT_EQ(files_writes("big.log", std::string(1025, 'c').c_str(), 0), 0);
+    EXPECT_EQ(fs::file_size(OnDisk("big.log")), 64u * 1024) << "the full buffer is written out";
+    ASSERT_EQ(files_save("big.log", nullptr), 0);
+    EXPECT_EQ(fs::file_size(OnDisk("big.log")), 64u * 1024 + 1);
+}
+
 TEST_F(AppendFiles, ReadingANameNotOpenCreatesAnEmptyFile) {
     LineRead got = ReadLineOf("new\\empty.log", 0);
     EXPECT_EQ(got.count, 0);
