@@ -249,8 +249,8 @@ bool SaveAtStop() {
     while (save_cfg_file() != 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
             CCfgMange* manager = GetCfgMange();
-            ReportUnsaved(*manager->userCfg);
-            ReportUnsaved(*manager->sysCfg);
+            ReportUnsaved(*manager->User());
+            ReportUnsaved(*manager->System());
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
