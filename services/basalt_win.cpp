@@ -447,39 +447,73 @@ bool IsReparsePoint(HANDLE handle, bool* folder) {
     return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-// The file name below folder, opened with access and disposition, when every
-// part below folder is no reparse point and the file is a file on disk.
-// Each folder on the way is held open without FILE_SHARE_DELETE until the
-// file is open, so that none can be swapped for a link meanwhile.
+// The path of name below folder, every folder on the way made when missing
+// and asked, and checked to be a folder and no reparse point. Each is held
+// open in held, without FILE_SHARE_DELETE, so that none can be swapped for a
+// link meanwhile. Empty when a part is refused.
+std::string WalkBelow(const char* folder, const char* name, bool makeFolders, Handles& held) {
+    std::vector<std::string> parts = PartsOf(name);
+    if (folder == nullptr || parts.empty() || IsSeparator(name[0])) return {};
+    std::string path = folder;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i] == "..") return {};
+        path += "\\" + parts[i];
+        if (makeFolders) CreateDirectoryA(path.c_str(), nullptr);
+        HANDLE handle = CreateFileA(
+            path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return {};
+        held.Keep(handle);
+        bool isFolder = false;
+        if (IsReparsePoint(handle, &isFolder) || !isFolder) return {};
+    }
+    if (parts.back() == "..") return {};
+    return path + "\\" + parts.back();
+}
+
+// The file at path, opened with access and disposition, when it is a file
+// on disk and no reparse point.
+HANDLE OpenRegular(const std::string& path, DWORD access, DWORD disposition) {
+    HANDLE handle =
+        CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, disposition, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return handle;
+    bool isFolder = false;
+    if (IsReparsePoint(handle, &isFolder) || isFolder || GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
 HANDLE OpenRegularBelow(const char* folder, const char* name, DWORD access, DWORD disposition,
                         bool makeFolders) {
-    std::vector<std::string> parts = PartsOf(name);
-    if (folder == nullptr || parts.empty() || IsSeparator(name[0])) return INVALID_HANDLE_VALUE;
-    Handles held;
-    std::string path = folder;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (parts[i] == "..") return INVALID_HANDLE_VALUE;
-        path += "\\" + parts[i];
-        bool last = i + 1 == parts.size();
-        if (!last && makeFolders) CreateDirectoryA(path.c_str(), nullptr);
-        DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT |
-                      (last ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_BACKUP_SEMANTICS);
-        HANDLE handle =
-            CreateFileA(path.c_str(), last ? access : FILE_READ_ATTRIBUTES,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | (last ? FILE_SHARE_DELETE : 0),
-                        nullptr, last ? disposition : OPEN_EXISTING, flags, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) return handle;
-        bool isFolder = false;
-        bool refused = IsReparsePoint(handle, &isFolder) || isFolder != !last ||
-                       (last && GetFileType(handle) != FILE_TYPE_DISK);
-        if (refused) {
-            CloseHandle(handle);
-            return INVALID_HANDLE_VALUE;
-        }
-        if (last) return handle;
-        held.Keep(handle);
+    if (int error = InjectedFault(FileCall::Open)) {
+        SetLastError(static_cast<DWORD>(error));
+        return INVALID_HANDLE_VALUE;
     }
-    return INVALID_HANDLE_VALUE;
+    Handles held;
+    std::string path = WalkBelow(folder, name, makeFolders, held);
+    return path.empty() ? INVALID_HANDLE_VALUE : OpenRegular(path, access, disposition);
+}
+
+bool SameHandles(HANDLE a, HANDLE b) {
+    BY_HANDLE_FILE_INFORMATION x{}, y{};
+    return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+           x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+           x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+}
+
+// Whether the target at path may be replaced by a copy of in: it is missing,
+// or a file on disk that is not in itself; *same when it is in itself.
+bool MayReplace(const std::string& path, HANDLE in, bool* same) {
+    *same = false;
+    if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
+    HANDLE target = OpenRegular(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING);
+    if (target == INVALID_HANDLE_VALUE) return false;
+    *same = SameHandles(in, target);
+    CloseHandle(target);
+    return true;
 }
 
 }  // namespace
@@ -497,26 +531,30 @@ FILE* open_append_below(const char* folder, const char* name) {
     return stream;
 }
 
+// Written through the file object, as copy_file writes, so that a failed
+// copy leaves the target as it was; the folders on the way stay held.
 int copy_file_below(const char* folder, const char* name, const char* newName) {
     HANDLE in = OpenRegularBelow(folder, name, GENERIC_READ, OPEN_EXISTING, false);
     if (in == INVALID_HANDLE_VALUE) return -1;
-    HANDLE out = OpenRegularBelow(folder, newName, GENERIC_WRITE, OPEN_ALWAYS, true);
-    BY_HANDLE_FILE_INFORMATION x{}, y{};
-    bool same = out != INVALID_HANDLE_VALUE && GetFileInformationByHandle(in, &x) &&
-                GetFileInformationByHandle(out, &y) &&
-                x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
-                x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
-    int result = out == INVALID_HANDLE_VALUE || (!same && !SetEndOfFile(out)) ? -1 : 0;
+    Handles held;
+    held.Keep(in);
+    std::string target = WalkBelow(folder, newName, true, held);
+    bool same = false;
+    if (target.empty() || !MayReplace(target, in, &same)) return -1;
+    if (same) return 0;
+    IFiles* out = nullptr;
+    int result = CreateFiles(&out);
+    if (result == 0) result = out->Open(target.c_str(), FileMode::Replace);
     char chunk[65536];
-    while (result == 0 && !same) {
-        DWORD got = 0, put = 0;
+    while (result == 0) {
+        DWORD got = 0;
         if (!ReadFile(in, chunk, sizeof chunk, &got, nullptr)) result = -1;
         if (result != 0 || got == 0) break;
-        if (!WriteFile(out, chunk, got, &put, nullptr) || put != got) result = -1;
+        result = out->Write(chunk, got);
     }
-    if (out != INVALID_HANDLE_VALUE && !CloseHandle(out)) result = -1;
-    CloseHandle(in);
-    return result;
+    if (result == 0) result = out->Commit();
+    ReleaseFiles(&out);
+    return result == 0 ? 0 : -1;
 }
 
 namespace {

@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -19,8 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,40 +106,52 @@ std::optional<Address> ParseUrl(const std::string& url) {
     return address;
 }
 
-bool SameAddress(const sockaddr_storage& bound, const Address& address) {
-    if (address.ipc) {
-        if (bound.ss_family != AF_UNIX) return false;
-        return address.path == reinterpret_cast<const sockaddr_un&>(bound).sun_path;
-    }
-    int port = 0;
-    if (bound.ss_family == AF_INET)
-        port = ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
-    else if (bound.ss_family == AF_INET6)
-        port = ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
-    return port != 0 && std::to_string(port) == address.port;
-}
-
-// Whether this process holds a listening socket bound to address: whatever
-// the transport, it listens through one.
-bool HoldsListener(const Address& address) {
+// The inodes of this process's sockets, from the links in /proc/self/fd:
+// read as paths, so that no descriptor of another thread is touched.
+std::set<std::string> OwnSockets() {
+    std::set<std::string> inodes;
     DIR* fds = opendir("/proc/self/fd");
-    if (fds == nullptr) return false;
-    bool held = false;
+    if (fds == nullptr) return inodes;
     while (dirent* entry = readdir(fds)) {
-        int fd = atoi(entry->d_name);
-        struct stat st {};
-        int listening = 0;
-        socklen_t size = sizeof listening;
-        sockaddr_storage bound{};
-        socklen_t boundSize = sizeof bound;
-        if (fd <= 2 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
-            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundSize) != 0)
-            continue;
-        held = held || SameAddress(bound, address);
+        char link[64] = {};
+        std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+        if (n > 9 && strncmp(link, "socket:[", 8) == 0 && link[n - 1] == ']')
+            inodes.insert(std::string(link + 8, static_cast<size_t>(n) - 9));
     }
     closedir(fds);
-    return held;
+    return inodes;
+}
+
+// Whether this process holds a listening socket bound to address, as the
+// kernel's socket tables tell: whatever the transport, it listens through one.
+bool HoldsListener(const Address& address) {
+    std::set<std::string> own = OwnSockets();
+    std::vector<std::string> tables = {"/proc/self/net/unix"};
+    if (!address.ipc) tables = {"/proc/self/net/tcp", "/proc/self/net/tcp6"};
+    for (const std::string& table : tables) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+            bool held = false;
+            if (address.ipc) {
+                // Num RefCount Protocol Flags Type St Inode Path; flag 0x10000 listens
+                held = f.size() >= 8 && (std::stoul(f[3], nullptr, 16) & 0x10000) != 0 &&
+                       own.count(f[6]) != 0 && f[7] == address.path;
+            } else {
+                // sl local_address rem_address st ... inode (the tenth); st 0A listens
+                size_t colon = f.size() >= 10 ? f[1].rfind(':') : std::string::npos;
+                held =
+                    colon != std::string::npos && f[3] == "0A" && own.count(f[9]) != 0 &&
+                    std::to_string(std::stoul(f[1].substr(colon + 1), nullptr, 16)) == address.port;
+            }
+            if (held) return true;
+        }
+    }
+    return false;
 }
 
 // Whether something else takes connections at address.
