@@ -47,6 +47,15 @@ bool RefuseOpenat2() {
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// Whether a child process can refuse itself openat2.
+bool CanRefuseOpenat2() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(RefuseOpenat2() ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 enum class Kernel { WithOpenat2, WithoutOpenat2 };
 
 // What op returns in a child process; nothing when it gave no result within
@@ -79,6 +88,8 @@ std::optional<int> InChild(Kernel kernel, const std::function<int()>& op) {
 class Confinement : public ::testing::TestWithParam<Kernel> {
   protected:
     void SetUp() override {
+        if (GetParam() == Kernel::WithoutOpenat2 && !CanRefuseOpenat2())
+            GTEST_SKIP() << "this kernel takes no seccomp filter, so openat2 cannot be refused";
         ASSERT_EQ(cfg_init(), 0);
         static int serial = 0;
         root_ = fs::current_path() / ("t" + std::to_string(++serial));
