@@ -286,6 +286,7 @@ int CCfgMange::Flush(const char* name, const char* newName) {
 
     fclose(slot->stream);
     slot->stream = nullptr;
+    // Both names must fit with the folder: the longer one decides.
     std::string folder = LogFolderFor(strlen(name) > strlen(newName) ? name : newName);
     if (!folder.empty()) {
         // Its result is not looked at. A target reached through a link, or

@@ -80,7 +80,9 @@ void native_path(const char* path, char* out, size_t size);
 // child processes where the runtime allows it); null when the file cannot
 // be opened. The caller serialises the use of one stream, so the unlocked
 // forms are used where the runtime has them. ----
-FILE* open_append_stream(const char* path);
+// The stream of name below folder, its missing folders made, under the
+// rules of the files below a folder (see below).
+FILE* open_append_below(const char* folder, const char* name);
 // Inline: line reads take a character a call.
 inline int stream_getc(FILE* stream) {
     return port::GetcUnlocked(stream);
@@ -156,13 +158,10 @@ void sys_UnlockFile(FileLock* lock);
 // reparse point on Windows), and only a regular file is taken: a FIFO, a
 // device or a socket is refused at once, without blocking. folder itself
 // may be reached through links. ----
-// name's missing folders are made below folder, then the file is opened as
-// open_append_stream opens it; null when it cannot be, or is refused.
-FILE* open_append_below(const char* folder, const char* name);
 // Copies the file name to newName, both below folder, making newName's
-// missing folders; a copy onto the file itself is left out. 0 when done,
-// -1 when either file cannot be opened under the rules above or the copy
-// failed on the way.
+// missing folders and replacing newName as the file object replaces a file;
+// a copy onto the file itself is left out. 0 when done, -1 when either file
+// cannot be opened under the rules above or the copy failed.
 int copy_file_below(const char* folder, const char* name, const char* newName);
 // Whether path (relative to the working directory when not absolute)
 // names a place strictly below folder once links, "." and ".." are

@@ -172,14 +172,6 @@ int may_write(const char* path) {
     return access(native.c_str(), mode) == 0 ? 0 : errno;
 }
 
-FILE* open_append_stream(const char* path) {
-    if (int error = InjectedFault(FileCall::Open)) {
-        errno = error;
-        return nullptr;
-    }
-    return fopen(NativePath(path).c_str(), "a+e");
-}
-
 void stream_seek_character(FILE* stream, long pos) {
     fseek(stream, pos, SEEK_SET);
 }

@@ -209,14 +209,6 @@ int may_write(const char* path) {
     return readOnly ? ERROR_ACCESS_DENIED : 0;
 }
 
-FILE* open_append_stream(const char* path) {
-    if (int error = InjectedFault(FileCall::Open)) {
-        SetLastError(static_cast<DWORD>(error));
-        return nullptr;
-    }
-    return fopen(path, "a+");
-}
-
 // A text stream reads "\r\n" as one character, and its ftell counts every
 // "\n" read ahead as two bytes on disk: off in a file with bare LF line
 // ends. A count of characters passed over from the start is exact.
