@@ -52,6 +52,20 @@ int token_full_path(const char* path, char* buffer, int /*flags*/) {
     return 0;
 }
 
+std::vector<std::string> PathParts(const char* path) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char* c = path;; ++c) {
+        if (*c != '\0' && !IsSeparator(*c)) {
+            part += *c;
+            continue;
+        }
+        if (!part.empty()) parts.push_back(std::move(part));
+        part.clear();
+        if (*c == '\0') return parts;
+    }
+}
+
 // ---- Copies ----
 
 // Written as the file object replaces a file, so that a failed copy leaves

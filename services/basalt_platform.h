@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "basalt.h"
 
@@ -19,3 +21,6 @@ bool SameFile(const char* a, const char* b);
 // by child processes where the runtime allows it); null when it cannot be
 // opened.
 FILE* open_read_stream(const char* path);
+
+// The parts of a path, split at either separator, without empty ones.
+std::vector<std::string> PathParts(const char* path);

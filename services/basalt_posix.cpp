@@ -388,26 +388,11 @@ class Fd {
     int fd_;
 };
 
-// The parts of a path, split at either separator, without empty ones.
-std::vector<std::string> PartsOf(const char* path) {
-    std::vector<std::string> parts;
-    std::string part;
-    for (const char* c = path;; ++c) {
-        if (*c != '\0' && !IsSeparator(*c)) {
-            part += *c;
-            continue;
-        }
-        if (!part.empty()) parts.push_back(std::move(part));
-        part.clear();
-        if (*c == '\0') return parts;
-    }
-}
-
 // The parts of a name below a folder; none for a name that is absolute or
 // climbs out with "..".
 std::vector<std::string> NameBelow(const char* name) {
     if (name == nullptr || IsSeparator(name[0])) return {};
-    std::vector<std::string> parts = PartsOf(name);
+    std::vector<std::string> parts = PathParts(name);
     for (const std::string& part : parts)
         if (part == "..") return {};
     return parts;
@@ -514,7 +499,7 @@ int ReplaceBelow(int at, const std::string& name, int in, std::optional<mode_t> 
 std::string ResolvedPath(const char* path) {
     std::string current = IsSeparator(path[0]) ? "/" : get_cur_path();
     if (current.empty()) return current;
-    for (const std::string& part : PartsOf(path)) {
+    for (const std::string& part : PathParts(path)) {
         if (part == ".") continue;
         if (part == "..") {
             size_t slash = current.rfind('/');

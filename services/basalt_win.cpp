@@ -405,21 +405,6 @@ void sys_UnlockFile(FileLock* lock) {
 
 namespace {
 
-// The parts of a name, split at either separator, without empty ones.
-std::vector<std::string> PartsOf(const char* name) {
-    std::vector<std::string> parts;
-    std::string part;
-    for (const char* c = name;; ++c) {
-        if (*c != '\0' && !IsSeparator(*c)) {
-            part += *c;
-            continue;
-        }
-        if (!part.empty()) parts.push_back(std::move(part));
-        part.clear();
-        if (*c == '\0') return parts;
-    }
-}
-
 // Handles closed when they go.
 class Handles {
   public:
@@ -444,7 +429,7 @@ bool IsReparsePoint(HANDLE handle, bool* folder) {
 // open in held, without FILE_SHARE_DELETE, so that none can be swapped for a
 // link meanwhile. Empty when a part is refused.
 std::string WalkBelow(const char* folder, const char* name, bool makeFolders, Handles& held) {
-    std::vector<std::string> parts = PartsOf(name);
+    std::vector<std::string> parts = PathParts(name);
     if (folder == nullptr || parts.empty() || IsSeparator(name[0])) return {};
     std::string path = folder;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
