@@ -1,7 +1,7 @@
 # cfgtool serve as a host: its folder lock, its address, its socket file and
-# a failed save at the stop. Built on the end-to-end helpers, with the real
-# libtelvo.so, which Debian's nng has for Linux only.
-if(WIN32)
+# a failed save at the stop. Built on the end-to-end helpers of
+# remote_e2e.cmake, with the real libtelvo.so, so under the same conditions.
+if(NOT TARGET telvo OR NOT TARGET cfgtool)
   return()
 endif()
 cfgsvc_remote_e2e_test(serve_test serve_test.cpp ${PROJECT_SOURCE_DIR}/tools/cfgtool/remote_client.cpp)
