@@ -112,11 +112,32 @@ int ModifyWith(void* call, int (*modify)(const char*, const char*, const char*))
     return 0;
 }
 
+// Remote callers may point the library at places on disk only below the
+// host's working folder: the append-files, and the user store's file,
+// would otherwise reach any file of the host's user.
+bool BelowWorkingFolder(const char* path) {
+    return path_is_below(get_root_path(), path);
+}
+
+// The system store's settings that name places on disk: the log folder
+// ("set_log_path" writes it) and the user store's file.
+bool NamesAPlace(const char* section, const char* key) {
+    return strcmp(key, "path") == 0 &&
+           (strcmp(section, "log") == 0 || strcmp(section, "config") == 0);
+}
+
+// An empty value removes the setting, and with it the place it named.
+int ModifySysCfgFromAfar(const char* section, const char* key, const char* value) {
+    if (NamesAPlace(section, key) && *value != '\0' && !BelowWorkingFolder(value))
+        return CFG_EINVAL;
+    return modify_sys_cfg(section, key, value);
+}
+
 int ModifyCfg(void* call) {
     return ModifyWith(call, modify_cfg);
 }
 int ModifySysCfg(void* call) {
-    return ModifyWith(call, modify_sys_cfg);
+    return ModifyWith(call, ModifySysCfgFromAfar);
 }
 
 // ---- "get_cfgs", "get_sys_cfgs" ----
@@ -142,13 +163,10 @@ int GetSysCfgs(void* call) {
 
 // ---- "set_log_path", "get_log_paths" ----
 
-// A remote caller may move the log folder only to a folder below the host's
-// working folder: the append-files would otherwise reach any file of the
-// host's user.
 int SetLogPath(void* call) {
     char path[kTextBuffer] = {};
     if (int popped = PopParams(call, Into(path))) return popped;
-    bool taken = Terminated(path) && path_is_below(get_root_path(), path);
+    bool taken = Terminated(path) && BelowWorkingFolder(path);
     PushResult(call, taken ? set_log_path(path) : CFG_EINVAL);
     return 0;
 }

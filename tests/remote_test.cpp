@@ -149,9 +149,11 @@ TEST_F(Remote, GetLogPathsPushesTheDefaultFolder) {
     RunSteps({{"get_log_paths", {}, {Result(0), Strings({remote::DefaultLogFolder()})}}});
 }
 
-// A remote caller may move the log folder only below the working folder, as
-// it is once links and ".." are resolved; the host itself may move it anywhere.
-TEST_F(Remote, SetLogPathStaysBelowTheWorkingFolder) {
+// A remote caller may move the log folder, or the user store's file, only
+// below the working folder, as it is once links and ".." are resolved: by
+// "set_log_path" or by the system store's settings of either. The host
+// itself may move them anywhere.
+TEST_F(Remote, PlacesSetRemotelyStayBelowTheWorkingFolder) {
     namespace fs = std::filesystem;
     const fs::path work = fs::current_path();
     const fs::path outside = work.parent_path() / (work.filename().string() + "_outside");
@@ -186,11 +188,24 @@ TEST_F(Remote, SetLogPathStaysBelowTheWorkingFolder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         ASSERT_EQ(set_log_path("start"), 0);
-        RunSteps({{"set_log_path", P({Text(c.path)}), {Result(c.result)}}});
+        ASSERT_EQ(modify_sys_cfg("config", "path", "start.cfg"), 0);
+        RunSteps({
+            {"set_log_path", P({Text(c.path)}), {Result(c.result)}},
+            {"modify_sys_cfg", P({Text("log"), Text("path"), Text(c.path)}), {Result(c.result)}},
+            {"modify_sys_cfg", P({Text("config"), Text("path"), Text(c.path)}), {Result(c.result)}},
+        });
         if (c.result != 0) {
             EXPECT_STREQ(get_log_path(), "start");
+            EXPECT_STREQ(get_sys_cfg("config", "path"), "start.cfg");
         }
     }
+    // Other settings keep any value, and the two places can be removed.
+    RunSteps({
+        {"modify_sys_cfg", P({Text("backup"), Text("path"), Text(outside.string())}), {Result(0)}},
+        {"modify_sys_cfg", P({Text("log"), Text("path"), Text("")}), {Result(0)}},
+        {"modify_sys_cfg", P({Text("config"), Text("path"), Text("")}), {Result(0)}},
+    });
+    EXPECT_EQ(get_log_path(), remote::DefaultLogFolder());
     EXPECT_TRUE(fs::is_empty(outside)) << "a refused folder was made";
     EXPECT_FALSE(fs::exists(work / "missing"));
     EXPECT_EQ(set_log_path(outside.string().c_str()), 0);
