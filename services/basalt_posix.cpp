@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -519,11 +520,29 @@ std::string ResolvedPath(const char* path) {
     return current;
 }
 
+// Descriptors that append-files leave free, for the remote-call library's
+// listener and the host's saves: however many files callers open, the
+// process keeps a few to accept connections with.
+constexpr rlim_t kDescriptorReserve = 16;
+
+// Descriptors are handed out lowest first: when fd is among the last
+// kDescriptorReserve below the limit, fewer than those are left.
+bool LeavesReserve(int fd) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    return static_cast<rlim_t>(fd) + kDescriptorReserve < limit.rlim_cur;
+}
+
 }  // namespace
 
 FILE* open_append_below(const char* folder, const char* name) {
     int fd = OpenRegularBelow(folder, name, O_RDWR | O_APPEND | O_CREAT, true);
     if (fd < 0) return nullptr;
+    if (!LeavesReserve(fd)) {
+        close(fd);
+        errno = EMFILE;
+        return nullptr;
+    }
     FILE* stream = fdopen(fd, "a+");
     if (stream == nullptr) close(fd);
     return stream;

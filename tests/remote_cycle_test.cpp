@@ -1,7 +1,7 @@
 // cfg_init and cfg_deinit, again and again, with the real libtelvo.so: each
 // cfg_init listens and serves, each cfg_deinit unloads the library and
 // leaves no thread and no mapping of it behind. This program is the host;
-// its requests come from "cfgtool remote". It does not link nng itself.
+// its requests come from "cfgtool remote". It does not link ZeroMQ itself.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -60,7 +60,8 @@ class RemoteCycles : public testing::Test {
 
 e2e::TempDir* RemoteCycles::temp_ = nullptr;
 
-// nng came into the process with the library: it goes with it, threads and all.
+// ZeroMQ came into the process with the library: its threads go with every
+// cfg_deinit.
 TEST_F(RemoteCycles, TwentyCyclesLeaveNoThreadBehind) {
     // A sanitizer's runtime starts a thread of its own with the first thread
     // of the program: that one is there before the count is taken.
@@ -69,25 +70,24 @@ TEST_F(RemoteCycles, TwentyCyclesLeaveNoThreadBehind) {
     for (int n = 0; n < 20; ++n) {
         SCOPED_TRACE("cycle " + std::to_string(n));
         Cycle(n);
-        EXPECT_FALSE(Mapped("libnng.so"));
+        EXPECT_FALSE(Mapped("libzmq.so"));
         ASSERT_EQ(ThreadCount(), before);
     }
     // The last value went to the user store's file at the last cfg_deinit.
     EXPECT_NE(ReadAll("data/config.dat").find("n = 19"), std::string::npos);
 }
 
-// A host that holds nng itself keeps it, and nng's own threads with it;
-// the library's sockets and contexts still go with every cfg_deinit.
-TEST_F(RemoteCycles, NngHeldByTheHostStaysAndTheCountStaysPut) {
-    // Held for good: nng's threads live on after the library's last unload.
-    void* nng = dlopen("libnng.so.1", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
-    ASSERT_NE(nng, nullptr) << dlerror();
+// A host that holds ZeroMQ itself keeps it; the library's context, and its
+// threads, still go with every cfg_deinit.
+TEST_F(RemoteCycles, ZeroMqHeldByTheHostStaysAndTheCountStaysPut) {
+    void* zmq = dlopen("libzmq.so.5", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+    ASSERT_NE(zmq, nullptr) << dlerror();
     Cycle(100);
     int after = ThreadCount();
     for (int n = 101; n < 106; ++n) {
         SCOPED_TRACE("cycle " + std::to_string(n));
         Cycle(n);
-        EXPECT_TRUE(Mapped("libnng.so"));
+        EXPECT_TRUE(Mapped("libzmq.so"));
         ASSERT_EQ(ThreadCount(), after);
     }
 }

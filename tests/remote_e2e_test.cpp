@@ -2,10 +2,7 @@
 // libtelvo.so in a temporary folder, reached by "cfgtool remote" and by
 // clients of this test, then stopped and its files read back from disk.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <atomic>
 #include <cstring>
@@ -117,7 +114,7 @@ TEST_F(RemoteE2E, AllElevenCommandsThroughCfgtool) {
         {{"files_close", "bc.log"}, 1, "result: -986 not found\n"},
         {{"files_get_list"}, 0, "result: 7 (bytes of names)\nfile: a.log\n"},
         {{"files_close"}, 0, "result: 0 ok\n"},
-        {{"files_get_list"}, 0, "result: 0 ok\n"},
+        {{"files_get_list"}, 0, "result: 0 (bytes of names)\n"},
         {{"modify_cfg", "net", "host", ""}, 0, "result: 0 ok\n"},  // an empty value removes
         {{"get_cfgs", "bad"}, 1, ""},                              // refused before sending
     };
@@ -146,7 +143,7 @@ TEST_F(RemoteE2E, AllElevenCommandsThroughCfgtool) {
     e2e::Run late = Remote({"--timeout", "200", "get_log_paths"});
     ASSERT_TRUE(late.status.has_value());
     EXPECT_EQ(*late.status, 2) << late.err;
-    EXPECT_NE(late.err.find("no host answered"), std::string::npos) << late.err;
+    EXPECT_NE(late.err.find("no host at"), std::string::npos) << late.err;
 }
 
 TEST_F(RemoteE2E, BadRequestsGetErrorRepliesAndTheHostGoesOn) {
@@ -233,24 +230,11 @@ TEST_F(RemoteE2E, BadRequestsGetErrorRepliesAndTheHostGoesOn) {
     StopHost();
 }
 
-// A connection to the host's socket that does the first `sent` bytes of a
-// client's part and hangs up.
-void HangUp(const std::string& socketPath, const std::string& sent) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-    memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    if (!sent.empty()) {
-        ASSERT_EQ(write(fd, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-    }
-    close(fd);
-}
-
-TEST_F(RemoteE2E, BrokenConnectionsLeaveTheHostServing) {
+TEST_F(RemoteE2E, MessageOverTheLimitDropsItsConnectionOnly) {
     StartHost();
-    // Beyond what nng takes at all, the connection is dropped: no reply.
+    TestClient other(host_->Url());
+    ASSERT_EQ(other.Send(GetCfgs("net", "port")).outcome, remote::Outcome::Answered);
+    // Beyond what the transport takes at all, the connection is dropped: no reply.
     {
         TestClient huge(host_->Url(), 500);
         std::string big(2 << 20, 'x');
@@ -258,25 +242,9 @@ TEST_F(RemoteE2E, BrokenConnectionsLeaveTheHostServing) {
             huge.Send(RequestWriter("get_cfgs").Param(big.data(), big.size()).Bytes());
         EXPECT_NE(dropped.outcome, remote::Outcome::Answered);
     }
-    // Peers that hang up before the SP handshake is through, or in the middle
-    // of a message (the greeting of a req0 peer is 00 'S' 'P' 00 00 30 00 00).
-    const std::string greeting("\0SP\0\0\x30\0\0", 8);
-    const std::string parts[] = {"", greeting.substr(0, 3), greeting,
-                                 greeting + std::string("\x01\0\0\0\0\0\0\0\x20xy", 11)};
-    std::string socketPath = (HostDir() / "data" / "telvo.sock").string();
-    for (int round = 0; round < 5; ++round)
-        for (const std::string& part : parts) HangUp(socketPath, part);
-
-    // The host goes on serving new clients; one that came while a broken
-    // listener was being replaced sees its connection reset, and tries again.
-    remote::Exchange list;
-    auto deadline = e2e::Clock::now() + std::chrono::seconds(20);
-    do {
-        TestClient fresh(host_->Url(), 2000);
-        list = fresh.Send(RequestWriter("get_cfg_list").Bytes());
-    } while (list.outcome == remote::Outcome::Failed && e2e::Clock::now() < deadline);
-    ASSERT_EQ(list.outcome, remote::Outcome::Answered) << list.error;
-    EXPECT_EQ(list.reply.status, Status::Ok);
+    remote::Exchange still = other.Send(GetCfgs("net", "port"));
+    ASSERT_EQ(still.outcome, remote::Outcome::Answered) << still.error;
+    EXPECT_EQ(still.reply.status, Status::Ok);
     StopHost();
 }
 
@@ -398,32 +366,6 @@ TEST_F(RemoteE2E, SocketPathTooLongLeavesTheHostWithoutRemoteCommands) {
     EXPECT_NE(host_->Output().find("more than the 107 a socket address holds"), std::string::npos)
         << host_->Output();
     StopHost();
-}
-
-// A free port of the loopback address, for a moment.
-int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
-}
-
-TEST_F(RemoteE2E, TcpWhenTelvoUrlNamesIt) {
-    std::string url = "tcp://127.0.0.1:" + std::to_string(FreePort());
-    StartHost({"--save-every", "60"}, {"TELVO_URL=" + url});
-    EXPECT_NE(ReadAll(host_->Out()).find("listening on " + url), std::string::npos);
-    e2e::Run set =
-        e2e::RunCfgtool(temp_.Path(), {"remote", "--url", url, "modify_cfg", "a", "b", "c"});
-    ASSERT_TRUE(set.status.has_value());
-    EXPECT_EQ(*set.status, 0) << set.out << set.err;
-    EXPECT_FALSE(e2e::fs::exists(HostDir() / "data" / "telvo.sock"));
-    StopHost();
-    EXPECT_EQ(StoredValue(HostDir() / "data" / "config.dat", "a", "b"), "c");
 }
 
 }  // namespace

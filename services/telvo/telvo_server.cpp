@@ -1,38 +1,49 @@
 #include "telvo_server.h"
 
-#include <dlfcn.h>
-#include <link.h>
-#include <nng/nng.h>
-#include <nng/protocol/reqrep0/rep.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <zmq.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "telvo_address.h"
 #include "telvo_call.h"
+#include "telvo_keys.h"
 #include "telvo_wire.h"
 
 namespace telvo {
 
 namespace {
 
-// Requests in progress at once, each on a context of its own.
-constexpr int kContexts = 8;
-// nng closes the connection of a sender whose message is larger than this;
-// anything up to it gets a proper error reply.
-constexpr size_t kMaxMessage = 1 << 20;
+// The messaging library drops the connection of a sender whose message is
+// larger than this; anything up to it gets a proper error reply.
+constexpr int64_t kMaxMessage = 1 << 20;
+// Replies queued for one connection. A client that lets this many go unread
+// has its connection dropped: no reply waits, and none delays another's.
+constexpr int kQueuedReplies = 64;
+// A peer must be through its handshake within this time.
+constexpr int kHandshakeMs = 3000;
+// How often the server thread looks at its stop flag.
+constexpr long kTickMs = 100;
+// Frames a request may carry between the connection's id and its body (the
+// envelope that comes back with the reply), and the bytes of each.
+constexpr int kMaxEnvelope = 4;
+constexpr size_t kMaxEnvelopeFrame = 255;
 
 struct Command {
     std::string name;
@@ -52,7 +63,6 @@ struct State {
     // a handler that withdraws commands does not wait for itself.
     std::vector<pthread_t> running;
     bool listenTried = false;
-    bool nngUsed = false;
     std::unique_ptr<Server> server;
 };
 
@@ -65,11 +75,6 @@ State* g_state = nullptr;
 
 struct Worker {
     State* state = nullptr;
-    const std::atomic<bool>* stopping = nullptr;
-    nng_aio* aio = nullptr;
-    nng_ctx ctx = NNG_CTX_INITIALIZER;
-    bool contextOpen = false;
-    bool sending = false;
     RequestView request;
     Call call;
     ReplyWriter reply;
@@ -137,15 +142,13 @@ void Dispatch(Worker& w) {
         w.reply.Finish(Status::Ok, 0);
 }
 
-// Turns the request in msg into its reply, in place. False when the reply
-// cannot be made (no memory): the request is then dropped.
-bool Answer(Worker& w, nng_msg* msg) {
-    size_t size = nng_msg_len(msg);
+// Builds the reply to the request in w.reply.
+void Answer(Worker& w, const void* data, size_t size) {
     if (size > kMaxRequest) {
         w.reply.Error(Status::TooLarge, 0,
                       "the request has " + std::to_string(size) + " bytes, more than the " +
                           std::to_string(kMaxRequest) + " allowed");
-    } else if (const char* why = ReadRequest(nng_msg_body(msg), size, w.request)) {
+    } else if (const char* why = ReadRequest(data, size, w.request)) {
         w.reply.Error(Status::Malformed, 0, why);
     } else {
         Dispatch(w);
@@ -153,253 +156,298 @@ bool Answer(Worker& w, nng_msg* msg) {
     if (w.reply.Overflowed())
         w.reply.Error(Status::ReplyTooLarge, 0,
                       "the reply would be more than " + std::to_string(kMaxReply) + " bytes");
-    // The request's bytes are no longer needed: the message carries the reply.
-    nng_msg_clear(msg);
-    return nng_msg_append(msg, w.reply.Bytes().data(), w.reply.Size()) == 0;
 }
 
-// Runs on nng's threads: a request received, or a reply sent.
-void OnEvent(void* arg) {
-    Worker& w = *static_cast<Worker*>(arg);
-    int rv = nng_aio_result(w.aio);
-    if (w.sending) {
-        w.sending = false;
-        if (rv != 0) nng_msg_free(nng_aio_get_msg(w.aio));
-    } else if (rv == 0) {
-        nng_msg* msg = nng_aio_get_msg(w.aio);
-        if (Answer(w, msg)) {
-            w.sending = true;
-            nng_aio_set_msg(w.aio, msg);
-            nng_ctx_send(w.ctx, w.aio);
-            return;
-        }
-        nng_msg_free(msg);
-    } else if (rv == NNG_ECLOSED) {
-        return;
-    }
-    if (!w.stopping->load(std::memory_order_acquire)) nng_ctx_recv(w.ctx, w.aio);
+// ---- Where and how to listen ----
+
+enum class Security {
+    Local,  // ipc: the socket's permissions and the peer's user
+    Curve,  // authenticated and encrypted, clients known by their public keys
+    Plain,  // tcp on a loopback address, opted into
+};
+
+struct Plan {
+    std::string url;
+    Security security = Security::Local;
+    KeyPair hostKey;
+    std::vector<std::string> clients;  // their public keys, 32 bytes each
+};
+
+const char* Env(const char* name) {
+    const char* value = getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-// ---- Listening ----
-
-// Only the host's own user (and root, whom the socket's permissions do not
-// stop either) may talk to it; this also covers the moment between the
-// socket's creation and the change of its permissions.
-void CheckPeer(nng_pipe pipe, nng_pipe_ev, void*) {
-    uint64_t uid = 0;
-    if (nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_UID, &uid) != 0) return;  // not ipc
-    if (uid != static_cast<uint64_t>(geteuid()) && uid != 0) nng_pipe_close(pipe);
+void Refuse(const std::string& url, const std::string& why) {
+    fprintf(stderr, "telvo: not listening on %s: %s; remote commands are off\n", url.c_str(),
+            why.c_str());
 }
 
-bool StartsWith(const std::string& text, std::string_view prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// False, with a message, for an address that cannot work.
-bool CheckAddress(const std::string& url) {
-    if (StartsWith(url, "ipc://")) {
-        size_t length = url.size() - 6;
+// How to listen on url, or false with a message on stderr. Closed by
+// default: only ipc serves without keys.
+bool MakePlan(const std::string& given, Plan& plan) {
+    Address address = ParseAddress(given);
+    plan.url = address.url;
+    if (address.scheme == "ipc") {
         size_t room = sizeof(sockaddr_un::sun_path) - 1;
-        if (length > room) {
-            fprintf(stderr,
-                    "telvo: not listening on %s: the socket path has %zu bytes, more than the %zu "
-                    "a socket address holds; remote commands are off (set TELVO_URL to a shorter "
-                    "ipc:// path)\n",
-                    url.c_str(), length, room);
+        if (address.rest.size() > room) {
+            Refuse(given, "the socket path has " + std::to_string(address.rest.size()) +
+                              " bytes, more than the " + std::to_string(room) +
+                              " a socket address holds (set TELVO_URL to a shorter ipc:// path)");
             return false;
         }
-    } else if (StartsWith(url, "tcp://") && !StartsWith(url, "tcp://127.0.0.1:") &&
-               !StartsWith(url, "tcp://localhost:") && !StartsWith(url, "tcp://[::1]:")) {
+        return true;
+    }
+    if (address.scheme != "tcp" && address.scheme != "ws") {
+        Refuse(given, "only ipc://, tcp:// and ws:// addresses are served");
+        return false;
+    }
+    const char* hostKey = Env(kHostKeyEnv);
+    const char* clientKeys = Env(kClientKeysEnv);
+    if (hostKey != nullptr || clientKeys != nullptr) {
+        std::string why;
+        if (hostKey == nullptr || clientKeys == nullptr) {
+            why = std::string("a network listener needs both ") + kHostKeyEnv + " and " +
+                  kClientKeysEnv;
+        } else if (ReadKeyPair(hostKey, plan.hostKey, why)) {
+            std::vector<std::string> keys;
+            if (ReadPublicKeys(clientKeys, keys, why)) {
+                for (const std::string& key : keys) plan.clients.push_back(DecodeKey(key));
+                plan.security = Security::Curve;
+                return true;
+            }
+        }
+        Refuse(given, why);
+        return false;
+    }
+    const char* plain = Env(kPlainLoopbackEnv);
+    if (plain != nullptr && strcmp(plain, "1") == 0 && address.scheme == "tcp" &&
+        address.loopback) {
         fprintf(stderr,
-                "telvo: warning: %s may be reached from other machines; bind to 127.0.0.1\n",
-                url.c_str());
+                "telvo: warning: serving plain tcp on %s (%s=1): any local user can send "
+                "commands as this host's user\n",
+                plan.url.c_str(), kPlainLoopbackEnv);
+        plan.security = Security::Plain;
+        return true;
     }
-    return true;
+    Refuse(given, std::string("a network listener serves only authenticated clients: set ") +
+                      kHostKeyEnv + " and " + kClientKeysEnv +
+                      " (cfgtool keys makes them; see docs/remote.md)" +
+                      (address.loopback && address.scheme == "tcp"
+                           ? std::string(", or ") + kPlainLoopbackEnv +
+                                 "=1 for plain tcp on this loopback address"
+                           : std::string()));
+    return false;
 }
 
-void ReportListenFailure(const std::string& url, int rv) {
-    fprintf(stderr, "telvo: cannot listen on %s: %s; remote commands are off\n", url.c_str(),
-            nng_strerror(rv));
+// ---- The server ----
+
+void CloseSocket(void*& socket) {
+    if (socket == nullptr) return;
+    int zero = 0;
+    zmq_setsockopt(socket, ZMQ_LINGER, &zero, sizeof zero);
+    zmq_close(socket);
+    socket = nullptr;
 }
 
-// nng 1.5.2's listener stops taking connections for good when a peer hangs
-// up before the SP handshake is through: that failure ends its accept loop.
-// A look every kWatchMs restarts the listener after such a failure, and
-// after its ipc socket file was removed; the connections already made stay
-// as they are.
-constexpr nng_duration kWatchMs = 100;
+// One received frame.
+struct Frame {
+    zmq_msg_t msg;
+    Frame() { zmq_msg_init(&msg); }
+    ~Frame() { zmq_msg_close(&msg); }
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+    bool Receive(void* socket) { return zmq_msg_recv(&msg, socket, ZMQ_DONTWAIT) >= 0; }
+    bool More() { return zmq_msg_more(&msg) != 0; }
+    const void* Data() { return zmq_msg_data(&msg); }
+    size_t Size() { return zmq_msg_size(&msg); }
+};
 
-// The listener's failed handshakes, as far as its counters tell: every pipe
-// that it accepted counts one error when it closes, so the errors beyond
-// those of its closed pipes are handshakes that failed.
-int64_t FailedHandshakes(nng_listener listener) {
-    nng_stat* all = nullptr;
-    if (nng_stats_get(&all) != 0) return 0;
-    int64_t failed = 0;
-    if (nng_stat* stats = nng_stat_find_listener(all, listener)) {
-        auto value = [&](const char* name) {
-            nng_stat* stat = nng_stat_find(stats, name);
-            return stat != nullptr ? static_cast<int64_t>(nng_stat_value(stat)) : 0;
-        };
-        for (const char* name :
-             {"disconnect", "canceled", "other", "timeout", "proto", "auth", "oom"})
-            failed += value(name);
-        failed -= value("accept") - value("pipes");
+// Skips the rest of a message.
+void Drain(void* socket, Frame& last) {
+    while (last.More() && last.Receive(socket)) {
     }
-    nng_stats_free(all);
-    return failed;
 }
 
 class Server {
   public:
     // Listening on url, or null with a message on stderr.
     static std::unique_ptr<Server> Start(State& state, const std::string& url) {
-        if (!CheckAddress(url)) return nullptr;
-        std::unique_ptr<Server> server(new Server(url));
-        state.nngUsed = true;
-        if (int rv = server->Open(state)) {
-            ReportListenFailure(url, rv);
+        Plan plan;
+        if (!MakePlan(url, plan)) return nullptr;
+        std::unique_ptr<Server> server(new Server(state));
+        std::string why;
+        if (!server->Open(plan, why)) {
+            fprintf(stderr, "telvo: cannot listen on %s: %s; remote commands are off\n",
+                    url.c_str(), why.c_str());
             return nullptr;
         }
+        server->thread_ = std::thread([s = server.get()] { s->Run(); });
         return server;
     }
 
-    // Stops the watch and every context, waiting for the handlers, then
-    // closes the socket.
+    // Stops the server thread, which waits for a handler that runs, then
+    // closes the sockets (the ipc socket's file goes with its listener).
     ~Server() {
         stopping_.store(true, std::memory_order_release);
-        if (watch_ != nullptr) nng_aio_stop(watch_);
-        for (auto& w : workers_)
-            if (w->aio != nullptr) nng_aio_stop(w->aio);
-        for (auto& w : workers_)
-            if (w->contextOpen) nng_ctx_close(w->ctx);
-        if (socketOpen_) nng_close(socket_);
-        for (auto& w : workers_)
-            if (w->aio != nullptr) nng_aio_free(w->aio);
-        if (watch_ != nullptr) nng_aio_free(watch_);
+        if (thread_.joinable()) thread_.join();
+        CloseSocket(router_);
+        CloseSocket(zap_);
+        if (context_ != nullptr) zmq_ctx_term(context_);
+        // The messaging library leaves the ipc socket's file: it goes unless
+        // it has been replaced by another since.
+        struct stat now {};
+        if (!socketFile_.empty() && lstat(socketFile_.c_str(), &now) == 0 &&
+            S_ISSOCK(now.st_mode) && now.st_ino == bound_.st_ino && now.st_dev == bound_.st_dev)
+            unlink(socketFile_.c_str());
     }
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
   private:
-    explicit Server(std::string url) : url_(std::move(url)) {}
+    explicit Server(State& state) { worker_.state = &state; }
 
-    int Open(State& state) {
-        if (int rv = nng_rep0_open(&socket_)) return rv;
-        socketOpen_ = true;
-        nng_socket_set_size(socket_, NNG_OPT_RECVMAXSZ, kMaxMessage);
-        nng_pipe_notify(socket_, NNG_PIPE_EV_ADD_PRE, CheckPeer, nullptr);
-        if (int rv = Listen()) return rv;
-        for (int i = 0; i < kContexts; ++i) {
-            auto w = std::make_unique<Worker>();
-            w->state = &state;
-            w->stopping = &stopping_;
-            if (int rv = nng_aio_alloc(&w->aio, OnEvent, w.get())) return rv;
-            if (int rv = nng_ctx_open(&w->ctx, socket_)) {
-                workers_.push_back(std::move(w));
-                return rv;
+    bool Fail(std::string& why) {
+        why = zmq_strerror(zmq_errno());
+        return false;
+    }
+
+    bool Open(const Plan& plan, std::string& why) {
+        context_ = zmq_ctx_new();
+        if (context_ == nullptr) return Fail(why);
+        zmq_ctx_set(context_, ZMQ_IO_THREADS, 1);
+        router_ = zmq_socket(context_, ZMQ_ROUTER);
+        if (router_ == nullptr) return Fail(why);
+        int one = 1;
+        int hwm = kQueuedReplies;
+        int handshake = kHandshakeMs;
+        int zero = 0;
+        // A reply that cannot be queued is refused at once, not dropped unseen.
+        zmq_setsockopt(router_, ZMQ_ROUTER_MANDATORY, &one, sizeof one);
+        zmq_setsockopt(router_, ZMQ_SNDHWM, &hwm, sizeof hwm);
+        zmq_setsockopt(router_, ZMQ_MAXMSGSIZE, &kMaxMessage, sizeof kMaxMessage);
+        zmq_setsockopt(router_, ZMQ_HANDSHAKE_IVL, &handshake, sizeof handshake);
+        zmq_setsockopt(router_, ZMQ_LINGER, &zero, sizeof zero);
+        if (plan.security == Security::Local) {
+            // Only the host's own user (and root, whom the socket's
+            // permissions do not stop either); this also covers the moment
+            // between the socket's creation and the change of its permissions.
+            int uids[] = {static_cast<int>(geteuid()), 0};
+            for (int uid : uids)
+                if (zmq_setsockopt(router_, ZMQ_IPC_FILTER_UID, &uid, sizeof uid) != 0)
+                    return Fail(why);
+        } else if (plan.security == Security::Curve) {
+            clients_ = plan.clients;
+            // Bound before listening: without a handler every client key would pass.
+            zap_ = zmq_socket(context_, ZMQ_REP);
+            if (zap_ == nullptr || zmq_bind(zap_, "inproc://zeromq.zap.01") != 0) return Fail(why);
+            const char* domain = "telvo";
+            zmq_setsockopt(router_, ZMQ_ZAP_DOMAIN, domain, strlen(domain));
+            zmq_setsockopt(router_, ZMQ_CURVE_SERVER, &one, sizeof one);
+            if (zmq_setsockopt(router_, ZMQ_CURVE_SECRETKEY, plan.hostKey.secretKey.c_str(),
+                               kKeyText) != 0)
+                return Fail(why);
+        }
+        if (zmq_bind(router_, plan.url.c_str()) != 0) return Fail(why);
+        if (plan.security == Security::Local) {
+            socketFile_ = plan.url.substr(6);
+            chmod(socketFile_.c_str(), 0600);
+            if (lstat(socketFile_.c_str(), &bound_) != 0) socketFile_.clear();
+        }
+        return true;
+    }
+
+    void Run() {
+        zmq_pollitem_t items[2] = {{router_, 0, ZMQ_POLLIN, 0}, {zap_, 0, ZMQ_POLLIN, 0}};
+        int count = zap_ != nullptr ? 2 : 1;
+        while (!stopping_.load(std::memory_order_acquire)) {
+            if (zmq_poll(items, count, kTickMs) < 0 && zmq_errno() != EINTR) break;
+            if (count == 2 && (items[1].revents & ZMQ_POLLIN)) OnZap();
+            // A batch, so that the stop flag and the keys are seen in time.
+            for (int i = 0; i < 256 && (items[0].revents & ZMQ_POLLIN); ++i)
+                if (!OnRequest()) break;
+        }
+    }
+
+    // One request: false when none was waiting. A message is the
+    // connection's id, the envelope and the request's bytes; anything else
+    // is ignored and the connection stays.
+    bool OnRequest() {
+        Frame frames[kMaxEnvelope + 2];
+        if (!frames[0].Receive(router_)) return false;
+        int n = 1;
+        for (; frames[n - 1].More(); ++n) {
+            if (n == kMaxEnvelope + 2) {
+                Drain(router_, frames[n - 1]);
+                return true;
             }
-            w->contextOpen = true;
-            workers_.push_back(std::move(w));
+            if (!frames[n].Receive(router_)) return true;
         }
-        for (auto& w : workers_) nng_ctx_recv(w->ctx, w->aio);
-        if (nng_aio_alloc(&watch_, OnWatch, this) == 0) nng_sleep_aio(kWatchMs, watch_);
-        return 0;
+        for (int i = 1; i < n - 1; ++i)
+            if (frames[i].Size() > kMaxEnvelopeFrame) return true;
+        if (n < 2) return true;
+        Frame& id = frames[0];
+        Frame& body = frames[n - 1];
+        int fd = zmq_msg_get(&body.msg, ZMQ_SRCFD);
+        struct stat peer {};
+        bool known = fd >= 0 && fstat(fd, &peer) == 0;
+        Answer(worker_, body.Data(), body.Size());
+        const std::string& reply = worker_.reply.Bytes();
+        if (zmq_send(router_, id.Data(), id.Size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
+            // Its queue of replies is full: the client does not read them.
+            if (zmq_errno() == EAGAIN && known) Drop(fd, peer);
+            return true;
+        }
+        for (int i = 1; i < n - 1; ++i)
+            zmq_send(router_, frames[i].Data(), frames[i].Size(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
+        zmq_send(router_, reply.data(), reply.size(), ZMQ_DONTWAIT);
+        return true;
     }
 
-    int Listen() {
-        if (int rv = nng_listener_create(&listener_, socket_, url_.c_str())) return rv;
-        if (StartsWith(url_, "ipc://"))
-            nng_listener_set_int(listener_, NNG_OPT_IPC_PERMISSIONS, 0600);
-        if (int rv = nng_listener_start(listener_, 0)) {
-            nng_listener_close(listener_);
-            return rv;
-        }
-        listening_ = true;
-        suspect_ = false;
-        return 0;
+    // Ends the connection on fd, which the messaging library owns and then
+    // closes itself. Only when fd is still the socket the request came on:
+    // another peer's connection is never touched.
+    static void Drop(int fd, const struct stat& was) {
+        struct stat now {};
+        if (fstat(fd, &now) == 0 && now.st_ino == was.st_ino && now.st_dev == was.st_dev)
+            shutdown(fd, SHUT_RDWR);
     }
 
-    // Runs on nng's threads, one look at a time.
-    static void OnWatch(void* arg) {
-        Server& server = *static_cast<Server*>(arg);
-        if (nng_aio_result(server.watch_) != 0 || server.stopping_.load(std::memory_order_acquire))
-            return;
-        if (server.listening_) {
-            // A pipe that is being closed counts its error a moment before
-            // it leaves the count of pipes: only a failure seen twice in a
-            // row is taken for one.
-            bool failed = FailedHandshakes(server.listener_) > 0;
-            bool twice = failed && server.suspect_;
-            server.suspect_ = failed;
-            if (twice || server.SocketGone()) {
-                nng_listener_close(server.listener_);
-                server.listening_ = false;
-            }
+    // A request of the authentication protocol: the client's public key is
+    // one of the known ones, or the handshake fails.
+    void OnZap() {
+        std::vector<std::string> parts;
+        for (bool more = true; more;) {
+            Frame frame;
+            if (!frame.Receive(zap_)) break;
+            parts.emplace_back(static_cast<const char*>(frame.Data()), frame.Size());
+            more = frame.More();
         }
-        if (!server.listening_) {
-            int rv = server.Listen();
-            if (rv != 0 && !server.relistenReported_) {
-                ReportListenFailure(server.url_, rv);
-                server.relistenReported_ = true;
-            }
-        }
-        nng_sleep_aio(kWatchMs, server.watch_);
+        // version, request id, domain, address, identity, mechanism, key
+        bool known = false;
+        if (parts.size() == 7 && parts[0] == "1.0" && parts[5] == "CURVE")
+            for (const std::string& key : clients_) known = known || key == parts[6];
+        const std::string reply[] = {"1.0",
+                                     parts.size() > 1 ? parts[1] : std::string(),
+                                     known ? "200" : "400",
+                                     known ? "OK" : "unknown client key",
+                                     "",
+                                     ""};
+        for (size_t i = 0; i < 6; ++i)
+            zmq_send(zap_, reply[i].data(), reply[i].size(), i < 5 ? ZMQ_SNDMORE : 0);
     }
 
-    // An ipc socket file that someone removed: new clients find no socket
-    // there until it is made again.
-    bool SocketGone() const {
-        if (!StartsWith(url_, "ipc://")) return false;
-        struct stat st {};
-        return lstat(url_.c_str() + 6, &st) != 0 && errno == ENOENT;
-    }
-
-    std::string url_;
-    nng_socket socket_ = NNG_SOCKET_INITIALIZER;
-    bool socketOpen_ = false;
-    nng_listener listener_ = NNG_LISTENER_INITIALIZER;
-    bool listening_ = false;
-    bool suspect_ = false;  // the last look saw a failed handshake
-    bool relistenReported_ = false;
-    nng_aio* watch_ = nullptr;
+    void* context_ = nullptr;
+    void* router_ = nullptr;
+    std::string socketFile_;  // the ipc socket's, as bound
+    struct stat bound_ {};
+    void* zap_ = nullptr;
+    std::vector<std::string> clients_;
+    Worker worker_;
     std::atomic<bool> stopping_{false};
-    std::vector<std::unique_ptr<Worker>> workers_;
+    std::thread thread_;
 };
-
-// ---- Unloading nng ----
-
-// True when nng came into the process with this library: it then goes when
-// this library goes, and its threads must be ended first. When the host (or
-// a library loaded before this one) uses nng itself, nng stays, and so must
-// its sockets: its threads then only wait, running none of this code.
-bool NngCameWithUs() {
-    struct Scan {
-        uintptr_t self;
-        int index = 0;
-        int selfAt = -1;
-        int nngAt = -1;
-    } scan{reinterpret_cast<uintptr_t>(&NngCameWithUs)};
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-            Scan& s = *static_cast<Scan*>(data);
-            for (int i = 0; i < info->dlpi_phnum; ++i) {
-                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-                uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-                if (ph.p_type == PT_LOAD && s.self >= start && s.self < start + ph.p_memsz)
-                    s.selfAt = s.index;
-            }
-            const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-            const char* base = strrchr(name, '/');
-            base = base != nullptr ? base + 1 : name;
-            if (s.nngAt < 0 && strncmp(base, "libnng.so", 9) == 0) s.nngAt = s.index;
-            ++s.index;
-            return 0;
-        },
-        &scan);
-    return scan.selfAt >= 0 && scan.nngAt > scan.selfAt;
-}
 
 State& AcquireState() {
     std::lock_guard<std::mutex> hold(g_life);
@@ -470,13 +518,9 @@ void Shutdown() {
         g_state = nullptr;
     }
     if (state == nullptr) return;
-    // The contexts are stopped first: that waits for any handler still running.
+    // The server is stopped first: that waits for a handler still running.
     state->server.reset();
-    bool nngUsed = state->nngUsed;
     delete state;
-    // nng's own threads (its task queues, timers and poller) would outlive
-    // the library that brought nng in; nng_fini ends them.
-    if (nngUsed && NngCameWithUs()) nng_fini();
 }
 
 }  // namespace telvo

@@ -23,9 +23,15 @@ function(cfgsvc_remote_e2e_test name)
 endfunction()
 
 cfgsvc_remote_e2e_test(remote_e2e_test remote_e2e_test.cpp
-  ${PROJECT_SOURCE_DIR}/tools/cfgtool/remote_client.cpp)
-target_link_libraries(remote_e2e_test PRIVATE nng::nng)
-# The host of these cycles is the test program, which must not bring nng in.
+  ${PROJECT_SOURCE_DIR}/tools/cfgtool/remote_client.cpp
+  ${PROJECT_SOURCE_DIR}/services/telvo/telvo_keys.cpp)
+target_link_libraries(remote_e2e_test PRIVATE PkgConfig::ZMQ)
+# Broken and hostile peers, raw clients of the framing, keys and listeners.
+cfgsvc_remote_e2e_test(remote_transport_test remote_transport_test.cpp
+  ${PROJECT_SOURCE_DIR}/tools/cfgtool/remote_client.cpp
+  ${PROJECT_SOURCE_DIR}/services/telvo/telvo_keys.cpp)
+target_link_libraries(remote_transport_test PRIVATE PkgConfig::ZMQ)
+# The host of these cycles is the test program, which must not bring ZeroMQ in.
 cfgsvc_remote_e2e_test(remote_cycle_test remote_cycle_test.cpp)
 
 # libtelvo.so exports the five entry points and nothing else.

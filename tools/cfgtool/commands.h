@@ -12,3 +12,5 @@ void AddFileCommands(CLI::App& app);
 void AddServeCommand(CLI::App& app);
 // remote: one remote command sent to a serving host (remote.cpp).
 void AddRemoteCommand(CLI::App& app);
+// keys: key pairs for serving over the network (keys.cpp).
+void AddKeysCommand(CLI::App& app);

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     AddFileCommands(app);
     AddServeCommand(app);
     AddRemoteCommand(app);
+    AddKeysCommand(app);
     for (CLI::App* cmd : app.get_subcommands([](CLI::App*) { return true; }))
         cmd->set_version_flag("--version", "cfgtool " CFGSVC_VERSION_STRING,
                               "Print cfgtool's version and exit");

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,68 +163,114 @@ std::vector<std::string> UnpackNames(const std::string& packed) {
     return names;
 }
 
-// Prints what the reply of command carries after its result; false when it
+// What a reply carries after its result.
+struct Data {
+    std::optional<std::string> value;                          // get_cfgs, get_sys_cfgs
+    std::optional<std::string> logFolder;                      // get_log_paths
+    std::optional<std::string> line;                           // files_read
+    std::vector<std::pair<std::string, std::string>> entries;  // get_cfg_list
+    std::vector<std::string> files;                            // files_get_list
+};
+
+// Reads what the reply of command carries after its result; false when it
 // does not have the shape the command gives.
-bool PrintData(const CommandSpec& command, int32_t result, const std::vector<telvo::Push>& pushes) {
+bool ReadData(const CommandSpec& command, int32_t result, const std::vector<telvo::Push>& pushes,
+              Data& data) {
     const std::string name = command.name;
     auto text = [&](size_t i) -> const std::string* {
         if (i >= pushes.size() || pushes[i].kind != telvo::Kind::Text || pushes[i].values.empty())
             return nullptr;
         return &pushes[i].values[0];
     };
-    if ((name == "get_cfgs" || name == "get_sys_cfgs") && result == 0) {
+    auto one = [&](std::optional<std::string>& into) {
         if (pushes.size() != 2 || !text(1)) return false;
-        printf("value: %s\n", Printable(*text(1)).c_str());
-    } else if (name == "get_log_paths") {
-        if (pushes.size() != 2 || !text(1)) return false;
-        printf("log folder: %s\n", Printable(*text(1)).c_str());
-    } else if (name == "get_cfg_list") {
+        into = *text(1);
+        return true;
+    };
+    if ((name == "get_cfgs" || name == "get_sys_cfgs") && result == 0) return one(data.value);
+    if (name == "get_log_paths") return one(data.logFolder);
+    if (name == "files_read" && result > 0) return one(data.line);
+    if (name == "get_cfg_list") {
         for (size_t i = 1; i < pushes.size(); ++i) {
             if (pushes[i].kind != telvo::Kind::Text || pushes[i].values.size() != 2) return false;
-            printf("%s/%s\n", Printable(pushes[i].values[0]).c_str(),
-                   Printable(pushes[i].values[1]).c_str());
+            data.entries.emplace_back(pushes[i].values[0], pushes[i].values[1]);
         }
-    } else if (name == "files_read" && result > 0) {
-        if (pushes.size() != 2 || !text(1)) return false;
-        printf("line: %s\n", Printable(*text(1)).c_str());
-    } else if (name == "files_get_list" && result > 0) {
+        return true;
+    }
+    if (name == "files_get_list" && result > 0) {
         if (pushes.size() != 2 || pushes[1].kind != telvo::Kind::Param ||
             pushes[1].values.size() != 1)
             return false;
-        for (const std::string& file : UnpackNames(pushes[1].values[0]))
-            printf("file: %s\n", Printable(file).c_str());
-    } else if (pushes.size() != 1) {
-        return false;
+        data.files = UnpackNames(pushes[1].values[0]);
+        return true;
     }
-    return true;
+    return pushes.size() == 1;
 }
 
-// Prints the reply; the exit status it gives.
-int PrintReply(const CommandSpec& command, const telvo::Reply& reply) {
-    if (reply.status != telvo::Status::Ok) {
-        std::string why = !reply.pushes.empty() && !reply.pushes[0].values.empty()
-                              ? Printable(reply.pushes[0].values[0])
-                              : std::string();
-        fprintf(stderr, "cfgtool remote: %s (%d): %s\n", telvo::StatusName(reply.status),
-                static_cast<int>(reply.result), why.c_str());
-        return 1;
-    }
-    int32_t result = 0;
-    if (reply.pushes.empty() || !ReadInt(reply.pushes[0], result)) {
-        fprintf(stderr, "cfgtool remote: the reply carries no result\n");
-        PrintPushes(reply.pushes, 0);
-        return 1;
-    }
-    bool counted = command.result == Result::Count && result > 0;
-    if (counted)
+void PrintText(const CommandSpec& command, int32_t result, const Data& data) {
+    if (command.result == Result::Count && result >= 0)
         printf("result: %d (%s)\n", static_cast<int>(result), command.countOf);
     else
         printf("result: %d %s\n", static_cast<int>(result), Meaning(result));
-    if (!PrintData(command, result, reply.pushes)) {
-        fprintf(stderr, "cfgtool remote: the reply of %s has an unexpected shape\n", command.name);
-        PrintPushes(reply.pushes, 1);
+    if (data.value) printf("value: %s\n", Printable(*data.value).c_str());
+    if (data.logFolder) printf("log folder: %s\n", Printable(*data.logFolder).c_str());
+    for (const auto& [section, key] : data.entries)
+        printf("%s/%s\n", Printable(section).c_str(), Printable(key).c_str());
+    if (data.line) printf("line: %s\n", Printable(*data.line).c_str());
+    for (const std::string& file : data.files) printf("file: %s\n", Printable(file).c_str());
+}
+
+void PrintJson(const nlohmann::json& out) {
+    // Bytes that are not UTF-8 become U+FFFD rather than failing the output.
+    printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+void PrintJsonData(const CommandSpec& command, int32_t result, const Data& data) {
+    nlohmann::json out = {{"command", command.name}, {"status", "ok"}, {"result", result}};
+    if (command.result == Result::Count && result >= 0)
+        out["count_of"] = command.countOf;
+    else
+        out["meaning"] = Meaning(result);
+    if (data.value) out["value"] = *data.value;
+    if (data.logFolder) out["log_folder"] = *data.logFolder;
+    if (data.line) out["line"] = *data.line;
+    if (command.name == std::string("get_cfg_list")) {
+        out["entries"] = nlohmann::json::array();
+        for (const auto& [section, key] : data.entries)
+            out["entries"].push_back({{"section", section}, {"key", key}});
+    }
+    if (command.name == std::string("files_get_list")) out["files"] = data.files;
+    PrintJson(out);
+}
+
+// Prints the reply; the exit status it gives.
+int PrintReply(const CommandSpec& command, const telvo::Reply& reply, bool json) {
+    if (reply.status != telvo::Status::Ok) {
+        std::string why = !reply.pushes.empty() && !reply.pushes[0].values.empty()
+                              ? reply.pushes[0].values[0]
+                              : std::string();
+        if (json)
+            PrintJson({{"command", command.name},
+                       {"status", telvo::StatusName(reply.status)},
+                       {"result", reply.result},
+                       {"error", why}});
+        else
+            fprintf(stderr, "cfgtool remote: %s (%d): %s\n", telvo::StatusName(reply.status),
+                    static_cast<int>(reply.result), Printable(why).c_str());
         return 1;
     }
+    int32_t result = 0;
+    Data data;
+    if (reply.pushes.empty() || !ReadInt(reply.pushes[0], result) ||
+        !ReadData(command, result, reply.pushes, data)) {
+        fprintf(stderr, "cfgtool remote: the reply of %s has an unexpected shape\n", command.name);
+        PrintPushes(reply.pushes, 0);
+        return 1;
+    }
+    if (json)
+        PrintJsonData(command, result, data);
+    else
+        PrintText(command, result, data);
     bool success = result == 0 || (command.result == Result::Count && result > 0);
     return success ? 0 : 1;
 }
@@ -230,6 +278,8 @@ int PrintReply(const CommandSpec& command, const telvo::Reply& reply) {
 struct RemoteOptions {
     std::string url;
     int timeoutMs = 3000;
+    std::string format = "text";
+    remote::Credentials credentials = remote::Credentials::FromEnvironment();
     std::string command;
     std::vector<std::string> args;
 };
@@ -247,19 +297,23 @@ int RunRemote(const RemoteOptions& options) {
         fprintf(stderr, "cfgtool remote: %s\n", why.c_str());
         return 1;
     }
-    std::string url = options.url.empty() ? telvo::ListenUrl() : options.url;
+    std::string url = options.url.empty() ? telvo::ListenUrl() : telvo::ClientUrl(options.url);
     remote::Client client;
-    if (!client.Open(url, options.timeoutMs, why)) {
+    if (!client.Open(url, options.timeoutMs, why, options.credentials)) {
         fprintf(stderr, "cfgtool remote: %s\n", why.c_str());
         return 2;
     }
     remote::Exchange exchange = client.Send(request);
     switch (exchange.outcome) {
         case remote::Outcome::Answered:
-            return PrintReply(*command, exchange.reply);
+            return PrintReply(*command, exchange.reply, options.format == "json");
         case remote::Outcome::NoHost:
-            fprintf(stderr, "cfgtool remote: no host answered at %s within %d ms\n", url.c_str(),
-                    options.timeoutMs);
+            fprintf(stderr, "cfgtool remote: %s\n",
+                    exchange.error.rfind("no host", 0) == 0
+                        ? exchange.error.c_str()
+                        : ("no host answered at " + url + " within " +
+                           std::to_string(options.timeoutMs) + " ms")
+                              .c_str());
             return 2;
         case remote::Outcome::BadReply:
         case remote::Outcome::Failed:
@@ -277,11 +331,20 @@ void AddRemoteCommand(CLI::App& app) {
         "remote", "Send one remote command to a serving host and print its reply");
     remote->footer(
         "Exit status: 0 when the result is 0 or a count, 1 otherwise, 2 when no host answers.\n"
+        "Over tcp:// or ws:// the client shows its key: --key and --host-key, by default\n"
+        "TELVO_CLIENT_KEY and TELVO_HOST_PUBLIC (files that \"cfgtool keys\" makes).\n"
         "Commands:" +
         CommandList());
     remote->add_option("--url", options->url,
-                       "Address of the host (default: TELVO_URL, else ipc://<working "
-                       "directory>/data/telvo.sock)");
+                       "Address of the host, or its socket's path, or its folder (default: "
+                       "TELVO_URL, else ipc://<working directory>/data/telvo.sock)");
+    remote->add_option("--key", options->credentials.clientKey,
+                       "This client's key pair file, mode 0600 (default: TELVO_CLIENT_KEY)");
+    remote->add_option("--host-key", options->credentials.hostPublic,
+                       "The host's public key file (default: TELVO_HOST_PUBLIC)");
+    remote->add_option("--format", options->format, "Output: text or json")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"text", "json"}));
     remote->add_option("--timeout", options->timeoutMs, "Milliseconds to wait for the reply")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);

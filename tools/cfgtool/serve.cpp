@@ -323,8 +323,11 @@ void AddServeCommand(CLI::App& app) {
     CLI::App* serve = app.add_subcommand(
         "serve", "Run a host that serves the remote commands until SIGINT or SIGTERM");
     serve->footer(
-        "The address is TELVO_URL, else ipc://<DIR>/data/telvo.sock (permissions 0600). A tcp://\n"
-        "address is used only when TELVO_URL names it: bind it to 127.0.0.1. One host serves a\n"
+        "The address is TELVO_URL, else ipc://<DIR>/data/telvo.sock (permissions 0600, the\n"
+        "host's user only). A tcp:// or ws:// address serves only clients with known keys:\n"
+        "set TELVO_HOST_KEY and TELVO_CLIENT_KEYS to the files that \"cfgtool keys\" makes\n"
+        "(TELVO_PLAIN_LOOPBACK=1 serves plain tcp on 127.0.0.1 or [::1] instead, open to\n"
+        "every local user). One host serves a\n"
         "folder: its data folder is locked. On SIGINT or SIGTERM the host saves and exits 0; when\n"
         "saves keep failing for 5 s it lists the settings not saved and exits 3. It exits 1 when "
         "it\n"

@@ -1,0 +1,167 @@
+// A raw client of the transport's framing over a Unix socket, written for
+// the tests from docs/remote.md: it can stop at any stage of a connection,
+// send frames that no well-behaved client sends, and never read.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zmtp {
+
+// The 64-byte greeting of a client: signature, version 3.0, the NULL
+// mechanism, not a server.
+inline std::string Greeting() {
+    std::string g(64, '\0');
+    g[0] = '\xff';
+    g[9] = '\x7f';
+    g[10] = 3;
+    memcpy(&g[12], "NULL", 4);
+    return g;
+}
+
+// A frame: flags (1 more, 2 long size, 4 command), its size, its bytes.
+inline std::string Frame(const std::string& body, bool more, bool command = false) {
+    std::string f(1, static_cast<char>((more ? 1 : 0) | (command ? 4 : 0)));
+    if (body.size() > 255) {
+        f[0] = static_cast<char>(f[0] | 2);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            f.push_back(static_cast<char>(static_cast<uint64_t>(body.size()) >> shift));
+    } else {
+        f.push_back(static_cast<char>(body.size()));
+    }
+    return f + body;
+}
+
+// The READY command announcing a socket type.
+inline std::string Ready(const std::string& socketType = "DEALER") {
+    std::string body = "\x05READY";
+    body += static_cast<char>(11);
+    body += "Socket-Type";
+    for (int shift = 24; shift >= 0; shift -= 8)
+        body.push_back(static_cast<char>(socketType.size() >> shift));
+    body += socketType;
+    return Frame(body, false, true);
+}
+
+// A request: the envelope (the number its reply brings back) and the bytes.
+inline std::string Request(uint32_t number, const std::string& bytes) {
+    return Frame(std::string(reinterpret_cast<const char*>(&number), 4), true) +
+           Frame(bytes, false);
+}
+
+class Client {
+  public:
+    // Connects to the socket at path; nothing is sent.
+    explicit Client(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) return;
+        memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Client() { Close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool Connected() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+    bool Write(const std::string& bytes) {
+        size_t done = 0;
+        while (fd_ >= 0 && done < bytes.size()) {
+            ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return fd_ >= 0;
+    }
+
+    // The whole handshake: both greetings and both READY commands.
+    bool Handshake() {
+        std::string peer;
+        return Write(Greeting()) && Read(64, peer) && peer[0] == '\xff' && peer[10] == 3 &&
+               Write(Ready()) && ReadFrame(peer) && peer.compare(0, 6, "\x05READY") == 0;
+    }
+
+    // The reply's number and bytes, once a whole one came within timeout.
+    std::optional<std::pair<uint32_t, std::string>> Reply(
+        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        timeout_ = timeout;
+        std::string number, bytes;
+        bool more = false;
+        if (!ReadFrame(number, &more) || !more || number.size() != 4 || !ReadFrame(bytes, &more) ||
+            more)
+            return std::nullopt;
+        uint32_t n = 0;
+        memcpy(&n, number.data(), 4);
+        return std::make_pair(n, bytes);
+    }
+
+    // Reads a frame; command frames (such as the host's pings) are skipped
+    // only when asked for data.
+    bool ReadFrame(std::string& body, bool* more = nullptr) {
+        std::string head;
+        if (!Read(1, head)) return false;
+        uint8_t flags = static_cast<uint8_t>(head[0]);
+        std::string size;
+        if (!Read(flags & 2 ? 8 : 1, size)) return false;
+        uint64_t length = 0;
+        for (char c : size) length = length << 8 | static_cast<uint8_t>(c);
+        if (length > (64u << 20) || !Read(length, body)) return false;
+        if (more != nullptr) *more = flags & 1;
+        return true;
+    }
+
+    // Whether the host has closed the connection: its end reads as closed
+    // within timeout, whatever was still on its way.
+    bool ClosedByHost(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        char sink[65536];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) < 1) continue;
+            ssize_t n = recv(fd_, sink, sizeof sink, 0);
+            if (n <= 0) return true;
+        }
+        return false;
+    }
+
+  private:
+    bool Read(size_t size, std::string& out) {
+        out.assign(size, '\0');
+        size_t done = 0;
+        auto deadline = std::chrono::steady_clock::now() + timeout_;
+        while (done < size) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) < 1) return false;
+            ssize_t n = recv(fd_, &out[done], size - done, 0);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    int fd_ = -1;
+    std::chrono::milliseconds timeout_{5000};
+};
+
+}  // namespace zmtp
