@@ -6,16 +6,11 @@
 //
 // Prints one line: clients, requests, requests per second, and the median
 // and 99th-percentile round trip in microseconds. Sends "get_cfgs" for
-// SECTION and KEY (default: bench, key). Each client is an nng request
-// socket; with --raw (ipc:// only) it is a plain Unix socket speaking the
-// same SP framing itself, a client without threads of its own, as the
+// SECTION and KEY (default: bench, key). Each client is cfgtool's client
+// (remote_client.h, with the keys of TELVO_CLIENT_KEY and TELVO_HOST_PUBLIC
+// over tcp); with --raw (ipc:// and plain tcp:// only) it is a plain socket
+// speaking the framing itself, a client without threads of its own, as the
 // clients of other servers' benchmarks are.
-#include <nng/nng.h>
-#include <nng/protocol/reqrep0/req.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "remote_client.h"
 #include "telvo/telvo_wire.h"
+#include "zmtp_client.h"
 
 namespace {
 
@@ -37,126 +34,62 @@ struct ClientRun {
     long failures = 0;
 };
 
-bool ReadAll(int fd, void* buffer, size_t size) {
-    auto* p = static_cast<char*>(buffer);
-    while (size > 0) {
-        ssize_t n = read(fd, p, size);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// An SP connection over a Unix socket: the 8-byte greeting (protocol 48,
-// req0, expecting 49, rep0), then messages of a 1-byte flag, an 8-byte
-// big-endian length, a 4-byte request id with its top bit set, and the body.
-int DialRaw(const std::string& url) {
-    std::string path = url.substr(6);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (url.rfind("ipc://", 0) != 0 || path.size() >= sizeof address.sun_path) return -1;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    const unsigned char greeting[8] = {0, 'S', 'P', 0, 0, 48, 0, 0};
-    unsigned char peer[8];
-    if (!WriteAll(fd, std::string(reinterpret_cast<const char*>(greeting), 8)) ||
-        !ReadAll(fd, peer, 8) || peer[5] != 49) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::string RawFrame(const std::string& body, uint32_t id) {
-    std::string frame(1, '\1');
-    uint64_t length = body.size() + 4;
-    for (int shift = 56; shift >= 0; shift -= 8)
-        frame.push_back(static_cast<char>(length >> shift));
-    for (int shift = 24; shift >= 0; shift -= 8)
-        frame.push_back(static_cast<char>((id | 0x80000000u) >> shift));
-    return frame + body;
+uint32_t Nanos(Clock::duration took) {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
 }
 
 void RunRawClient(const std::string& url, const std::string& request, Clock::time_point start,
                   Clock::time_point end, ClientRun& run) {
-    int fd = DialRaw(url);
-    if (fd < 0) {
+    zmtp::Client client(zmtp::Dial(url));
+    if (!client.Connected() || !client.Handshake()) {
         run.failures = -1;
         return;
     }
     run.nanos.reserve(1 << 20);
     std::this_thread::sleep_until(start);
     telvo::Reply reply;
-    std::vector<char> in;
     for (uint32_t id = 1; Clock::now() < end; ++id) {
-        std::string frame = RawFrame(request, id);
+        std::string frames = zmtp::Request(id, request);
         auto sent = Clock::now();
-        unsigned char head[9];
-        if (!WriteAll(fd, frame) || !ReadAll(fd, head, sizeof head)) {
+        if (!client.Write(frames)) {
             ++run.failures;
             break;
         }
-        uint64_t length = 0;
-        for (int i = 1; i < 9; ++i) length = length << 8 | head[i];
-        in.resize(length);
-        if (length < 4 || !ReadAll(fd, in.data(), length)) {
+        auto got = client.Reply();
+        if (!got) {
             ++run.failures;
             break;
         }
         auto took = Clock::now() - sent;
-        if (!telvo::ReadReply(in.data() + 4, length - 4, reply) ||
+        if (got->first != id || !telvo::ReadReply(got->second.data(), got->second.size(), reply) ||
             reply.status != telvo::Status::Ok)
             ++run.failures;
-        run.nanos.push_back(static_cast<uint32_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+        run.nanos.push_back(Nanos(took));
     }
-    close(fd);
 }
 
 void RunClient(const std::string& url, const std::string& request, Clock::time_point start,
                Clock::time_point end, ClientRun& run) {
-    nng_socket socket;
-    if (nng_req0_open(&socket) != 0 || nng_dial(socket, url.c_str(), nullptr, 0) != 0) {
+    remote::Client client;
+    std::string error;
+    if (!client.Open(url, 5000, error) ||
+        client.Send(request).outcome != remote::Outcome::Answered) {
+        fprintf(stderr, "remote_load: %s\n", error.c_str());
         run.failures = -1;
         return;
     }
-    nng_socket_set_ms(socket, NNG_OPT_RECVTIMEO, 5000);
-    nng_socket_set_ms(socket, NNG_OPT_SENDTIMEO, 5000);
     run.nanos.reserve(1 << 20);
     std::this_thread::sleep_until(start);
-    telvo::Reply reply;
     while (Clock::now() < end) {
         auto sent = Clock::now();
-        char* data = nullptr;
-        size_t size = 0;
-        if (nng_send(socket, const_cast<char*>(request.data()), request.size(), 0) != 0 ||
-            nng_recv(socket, &data, &size, NNG_FLAG_ALLOC) != 0) {
-            ++run.failures;
-            continue;
-        }
+        remote::Exchange exchange = client.Send(request);
         auto took = Clock::now() - sent;
-        if (!telvo::ReadReply(data, size, reply) || reply.status != telvo::Status::Ok)
+        if (exchange.outcome != remote::Outcome::Answered ||
+            exchange.reply.status != telvo::Status::Ok)
             ++run.failures;
-        nng_free(data, size);
-        run.nanos.push_back(static_cast<uint32_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+        run.nanos.push_back(Nanos(took));
     }
-    nng_close(socket);
 }
 
 }  // namespace
@@ -184,7 +117,7 @@ int main(int argc, char** argv) {
         telvo::RequestWriter("get_cfgs").TextParam(section).TextParam(key).Bytes();
 
     // All clients connect first, then start together.
-    auto start = Clock::now() + std::chrono::milliseconds(200);
+    auto start = Clock::now() + std::chrono::milliseconds(300);
     auto end =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::vector<ClientRun> runs(static_cast<size_t>(clients));
@@ -213,7 +146,7 @@ int main(int argc, char** argv) {
         return all[std::min(all.size() - 1, static_cast<size_t>(q * all.size()))];
     };
     printf("client=%s clients=%d requests=%zu failures=%ld rps=%.0f p50_us=%.1f p99_us=%.1f\n",
-           raw ? "raw" : "nng", clients, all.size(), failures,
+           raw ? "raw" : "library", clients, all.size(), failures,
            static_cast<double>(all.size()) / seconds, at(0.50) / 1000.0, at(0.99) / 1000.0);
     return failures == 0 ? 0 : 1;
 }

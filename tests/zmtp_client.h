@@ -1,8 +1,12 @@
-// A raw client of the transport's framing over a Unix socket, written for
-// the tests from docs/remote.md: it can stop at any stage of a connection,
-// send frames that no well-behaved client sends, and never read.
+// A raw client of the transport's framing over a Unix socket or plain tcp,
+// written from docs/remote.md for the tests and the benchmark: it can stop
+// at any stage of a connection, send frames that no well-behaved client
+// sends, and never read; it has no threads of its own.
 #pragma once
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -58,20 +62,51 @@ inline std::string Request(uint32_t number, const std::string& bytes) {
            Frame(bytes, false);
 }
 
+// A connection to the socket at path; -1 when there is none.
+inline int DialPath(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return -1;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// A connection for "ipc://PATH" or "tcp://HOST:PORT"; -1 when there is none.
+inline int Dial(const std::string& url) {
+    if (url.rfind("ipc://", 0) == 0) return DialPath(url.substr(6));
+    if (url.rfind("tcp://", 0) != 0) return -1;
+    std::string authority = url.substr(6);
+    size_t colon = authority.rfind(':');
+    if (colon == std::string::npos) return -1;
+    std::string host = authority.substr(0, colon);
+    if (host.size() > 1 && host[0] == '[') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), authority.substr(colon + 1).c_str(), &hints, &found) != 0)
+        return -1;
+    int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(found);
+    int one = 1;
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
 class Client {
   public:
     // Connects to the socket at path; nothing is sent.
-    explicit Client(const std::string& path) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path) return;
-        memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
+    explicit Client(const std::string& path) : fd_(DialPath(path)) {}
+    // Takes a connection of its own.
+    explicit Client(int fd) : fd_(fd) {}
     ~Client() { Close(); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

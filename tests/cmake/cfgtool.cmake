@@ -1,5 +1,5 @@
 # cfgtool's file subcommands, run as a program, and its in-place editor.
-# cfgtool is built on nng, which Debian has for Linux only, and only with
+# cfgtool is built on ZeroMQ, for Linux only here, and only with
 # CFGSVC_TOOLS.
 if(NOT TARGET cfgtool)
   return()

@@ -1,11 +1,10 @@
 # The remote commands from end to end, with the real libtelvo.so: found
 # through LD_LIBRARY_PATH in its own build folder, never among the fakes.
-# The real remote-call library and cfgtool are built on nng, which Debian
-# has for Linux only; they need CFGSVC_REMOTE and CFGSVC_TOOLS.
+# The real remote-call library and cfgtool are built on ZeroMQ, for Linux
+# only here; they need CFGSVC_REMOTE and CFGSVC_TOOLS.
 if(NOT TARGET telvo OR NOT TARGET cfgtool)
   return()
 endif()
-find_package(nng CONFIG REQUIRED)
 
 # The thread sanitizer waits a second at every exit by default; the tests
 # start cfgtool dozens of times.
