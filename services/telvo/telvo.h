@@ -1,12 +1,12 @@
 /*
- * libtelvo.so: serves named commands to remote callers over nng
- * request/reply sockets. A host registers one handler per command; when a
- * request for it arrives, the handler is called with a call handle, takes
- * the request's items with the pops and gives its reply with the pushes.
- * The wire format and the address are described in docs/remote.md.
+ * libtelvo.so: serves named commands to remote callers over ZeroMQ. A host
+ * registers one handler per command; when a request for it arrives, the
+ * handler is called with a call handle, takes the request's items with the
+ * pops and gives its reply with the pushes. The wire format, the address
+ * and its keys are described in docs/remote.md.
  *
- * Handlers run on the library's threads, several at once. A call handle is
- * valid only inside the handler that received it, on that thread.
+ * Handlers run on the library's thread, one at a time, and should be quick.
+ * A call handle is valid only inside the handler that received it.
  */
 #ifndef TELVO_H
 #define TELVO_H
