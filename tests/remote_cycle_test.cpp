@@ -22,6 +22,14 @@ int ThreadCount() {
     return n;
 }
 
+// The thread sanitizer keeps a library mapped once it has suppressed a
+// report in it (ZeroMQ's, tests/tsan_zmq.supp), and libtelvo.so with it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnloadsSeen = false;
+#else
+constexpr bool kUnloadsSeen = true;
+#endif
+
 bool Mapped(const std::string& library) {
     return ReadAll("/proc/self/maps").find("/" + library) != std::string::npos;
 }
@@ -51,7 +59,9 @@ class RemoteCycles : public testing::Test {
         const char* value = get_cfg("cycle", "n");
         EXPECT_STREQ(value != nullptr ? value : "", std::to_string(n).c_str());
         ASSERT_EQ(cfg_deinit(), 0);
-        EXPECT_FALSE(Mapped("libtelvo.so"));
+        if (kUnloadsSeen) {
+            EXPECT_FALSE(Mapped("libtelvo.so"));
+        }
         EXPECT_FALSE(fs::exists("data/telvo.sock"));
     }
 
@@ -70,7 +80,9 @@ TEST_F(RemoteCycles, TwentyCyclesLeaveNoThreadBehind) {
     for (int n = 0; n < 20; ++n) {
         SCOPED_TRACE("cycle " + std::to_string(n));
         Cycle(n);
-        EXPECT_FALSE(Mapped("libzmq.so"));
+        if (kUnloadsSeen) {
+            EXPECT_FALSE(Mapped("libzmq.so"));
+        }
         ASSERT_EQ(ThreadCount(), before);
     }
     // The last value went to the user store's file at the last cfg_deinit.

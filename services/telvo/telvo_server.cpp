@@ -36,6 +36,8 @@ constexpr int64_t kMaxMessage = 1 << 20;
 // Replies queued for one connection. A client that lets this many go unread
 // has its connection dropped: no reply waits, and none delays another's.
 constexpr int kQueuedReplies = 64;
+// Connections waiting to be taken (the system may hold fewer).
+constexpr int kBacklog = 1024;
 // A peer must be through its handshake within this time.
 constexpr int kHandshakeMs = 3000;
 // How often the server thread looks at its stop flag.
@@ -329,6 +331,9 @@ class Server {
         zmq_setsockopt(router_, ZMQ_MAXMSGSIZE, &kMaxMessage, sizeof kMaxMessage);
         zmq_setsockopt(router_, ZMQ_HANDSHAKE_IVL, &handshake, sizeof handshake);
         zmq_setsockopt(router_, ZMQ_LINGER, &zero, sizeof zero);
+        // Room for connections that a flood of hang-ups makes wait.
+        int backlog = kBacklog;
+        zmq_setsockopt(router_, ZMQ_BACKLOG, &backlog, sizeof backlog);
         if (plan.security == Security::Local) {
             // Only the host's own user (and root, whom the socket's
             // permissions do not stop either); this also covers the moment

@@ -10,7 +10,8 @@ endif()
 # start cfgtool dozens of times.
 set(CFGSVC_E2E_ENV "")
 if(CFGSVC_SANITIZE MATCHES thread)
-  set(CFGSVC_E2E_ENV ";TSAN_OPTIONS=atexit_sleep_ms=50")
+  set(CFGSVC_E2E_ENV
+    ";TSAN_OPTIONS=atexit_sleep_ms=50 suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tsan_zmq.supp")
 endif()
 
 function(cfgsvc_remote_e2e_test name)

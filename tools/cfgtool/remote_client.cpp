@@ -63,6 +63,8 @@ bool ProbeSocketPath(const std::string& path, std::string& why) {
                  ? errno
                  : ConnectWithin(fd, reinterpret_cast<sockaddr*>(&address), sizeof address, 1000);
     if (fd >= 0) close(fd);
+    // A full backlog is a host that is busy: the connection is made in time.
+    if (rv == EAGAIN) return true;
     if (rv != 0) why = "no host at " + path + ": " + strerror(rv);
     return rv == 0;
 }
