@@ -44,7 +44,7 @@ TELVO_API int telvo_push_string(void* call, const char* s1, const char* s2, cons
 }
 
 // Runs when the host unloads the library (and at exit while it is loaded):
-// nothing of nng may go on running this library's code once it is unmapped.
+// no thread may go on running this library's code once it is unmapped.
 __attribute__((destructor)) static void UnloadTelvo() {
     telvo::Shutdown();
 }

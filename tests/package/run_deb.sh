@@ -31,7 +31,7 @@ debs=("$work"/debs/*.deb)
 # need this very library package.
 depends() { dpkg-deb -f "$work/debs/${1}_${version}_$arch.deb" Depends; }
 grep -q 'libc6 (>=' <<<"$(depends libcfgsvc0)" || fail "libcfgsvc0 depends on: $(depends libcfgsvc0)"
-grep -q 'libnng1 (>=' <<<"$(depends libcfgsvc0)" || fail "libcfgsvc0 lacks nng for libtelvo.so"
+grep -q 'libzmq5 (>=' <<<"$(depends libcfgsvc0)" || fail "libcfgsvc0 lacks ZeroMQ for libtelvo.so"
 for name in libcfgsvc-dev cfgsvc-tools; do
   grep -qF "libcfgsvc0 (= $version)" <<<"$(depends "$name")" || fail "$name depends on: $(depends "$name")"
 done
