@@ -1,6 +1,5 @@
 #include "telvo_server.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -289,7 +288,7 @@ class Server {
     }
 
     // Stops the server thread, which waits for a handler that runs, then
-    // closes the sockets (the ipc socket's file goes with its listener).
+    // closes the sockets without waiting for unsent replies.
     ~Server() {
         stopping_.store(true, std::memory_order_release);
         if (thread_.joinable()) thread_.join();
