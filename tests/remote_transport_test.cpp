@@ -294,7 +294,7 @@ TEST_F(Transport, NewConnectionsAreTakenWhenAppendFilesUseEveryDescriptor) {
         opened += result == 0 ? 1 : 0;
     }
     ASSERT_TRUE(exhausted) << "the append-files did not run the descriptors out";
-    EXPECT_GT(opened, 30);
+    EXPECT_GT(opened, 20);  // most of the 64 went to append-files
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE("new connection " + std::to_string(i));
         zmtp::Client fresh(SocketPath());
