@@ -217,39 +217,48 @@ TEST_F(Transport, HangUpFloodUnderLoadFailsNoRequestAndSigtermStillEndsTheHost) 
     waitpid(flood, nullptr, 0);
 }
 
-TEST_F(Transport, ClientThatNeverReadsDelaysNoOneAndIsDropped) {
+TEST_F(Transport, ClientThatNeverReadsDelaysNoOneAndIsServedNoMore) {
     StartHost();
     // Replies of some kilobytes, so that the never-reader's buffers fill soon.
     remote::Client good;
     std::string error;
     ASSERT_TRUE(good.Open("ipc://" + SocketPath(), 1000, error)) << error;
-    for (int i = 0; i < 200; ++i)
+    constexpr int kEntries = 200;
+    for (int i = 0; i < kEntries; ++i)
         ASSERT_EQ(
             good.Send(ModifyCfg("s", "key" + std::to_string(i), std::string(20, 'v'))).outcome,
             remote::Outcome::Answered);
 
     zmtp::Client reader(SocketPath());
-    int small = 4096;
-    setsockopt(reader.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_TRUE(reader.Handshake());
-    std::atomic<bool> stop{false};
+    timeval limit{5, 0};
+    setsockopt(reader.Fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // Far more replies than the host queues for a connection (over 1 MiB,
+    // beyond the system's buffers too), then changes.
     std::atomic<int> sent{0};
     std::thread neverReads([&] {
         const std::string list = zmtp::Request(1, RequestWriter("get_cfg_list").Bytes());
-        while (!stop && reader.Write(list)) ++sent;
+        for (int i = 0; i < 400 && reader.Write(list); ++i) ++sent;
+        for (int i = 0; i < 20; ++i)
+            if (reader.Write(zmtp::Request(2, ModifyCfg("never", "k" + std::to_string(i), "v"))))
+                ++sent;
     });
-    // Meanwhile every reply to the good client comes as fast as ever (the
-    // timeout is 1 s); the never-reader's connection is dropped.
+    // Meanwhile every reply to the good client comes in time (its timeout
+    // is 1 s), and the host reads all of the never-reader's requests.
     int late = 0;
-    for (int i = 0; i < 500; ++i)
+    for (int i = 0; i < 1000; ++i)
+        late += good.Send(GetCfgs("s", "key1")).outcome == remote::Outcome::Answered ? 0 : 1;
+    neverReads.join();
+    for (int i = 0; i < 200; ++i)
         late += good.Send(GetCfgs("s", "key1")).outcome == remote::Outcome::Answered ? 0 : 1;
     EXPECT_EQ(late, 0);
-    EXPECT_TRUE(reader.ClosedByHost(std::chrono::seconds(10)))
-        << "the host still holds a connection that read nothing of " << sent << " replies";
-    stop = true;
-    neverReads.join();
-    EXPECT_GT(sent.load(), 64);
-    EXPECT_EQ(good.Send(GetCfgs("s", "key1")).outcome, remote::Outcome::Answered);
+    EXPECT_EQ(sent.load(), 420);
+    // Its queue full, the host performed none of its later requests.
+    remote::Exchange list = good.Send(RequestWriter("get_cfg_list").Bytes());
+    ASSERT_EQ(list.outcome, remote::Outcome::Answered);
+    int32_t count = 0;
+    memcpy(&count, list.reply.pushes.at(0).values.at(0).data(), 4);
+    EXPECT_EQ(count, kEntries);
     StopHostWithinFiveSeconds();
 }
 

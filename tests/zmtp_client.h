@@ -164,20 +164,6 @@ class Client {
         return true;
     }
 
-    // Whether the host has closed the connection: its end reads as closed
-    // within timeout, whatever was still on its way.
-    bool ClosedByHost(std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        char sink[65536];
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) < 1) continue;
-            ssize_t n = recv(fd_, sink, sizeof sink, 0);
-            if (n <= 0) return true;
-        }
-        return false;
-    }
-
   private:
     bool Read(size_t size, std::string& out) {
         out.assign(size, '\0');

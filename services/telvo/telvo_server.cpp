@@ -1,7 +1,6 @@
 #include "telvo_server.h"
 
 #include <pthread.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "telvo_address.h"
@@ -33,8 +34,14 @@ namespace {
 // larger than this; anything up to it gets a proper error reply.
 constexpr int64_t kMaxMessage = 1 << 20;
 // Replies queued for one connection. A client that lets this many go unread
-// has its connection dropped: no reply waits, and none delays another's.
+// is served no more: no reply waits, and none delays another's.
 constexpr int kQueuedReplies = 64;
+// Connections remembered as served no more; the oldest is forgotten first.
+// ZeroMQ gives every connection a new id, so a forgotten one never returns.
+constexpr size_t kMaxDeaf = 4096;
+// Over tcp, the system drops a connection whose data has gone unacknowledged
+// this long (a peer that reads nothing included).
+constexpr int kTcpMaxRetransmitMs = 10000;
 // Connections waiting to be taken (the system may hold fewer).
 constexpr int kBacklog = 1024;
 // A peer must be through its handshake within this time.
@@ -337,6 +344,8 @@ class Server {
         // Room for connections that a flood of hang-ups makes wait.
         int backlog = kBacklog;
         zmq_setsockopt(router_, ZMQ_BACKLOG, &backlog, sizeof backlog);
+        int maxrt = kTcpMaxRetransmitMs;
+        zmq_setsockopt(router_, ZMQ_TCP_MAXRT, &maxrt, sizeof maxrt);
         if (plan.security == Security::Local) {
             // Only the host's own user (and root, whom the socket's
             // permissions do not stop either); this also covers the moment
@@ -397,14 +406,16 @@ class Server {
         if (n < 2) return true;
         Frame& id = frames[0];
         Frame& body = frames[n - 1];
-        int fd = zmq_msg_get(&body.msg, ZMQ_SRCFD);
-        struct stat peer {};
-        bool known = fd >= 0 && fstat(fd, &peer) == 0;
+        std::string peer(static_cast<const char*>(id.Data()), id.Size());
+        if (deaf_.count(peer) != 0) return true;
         Answer(worker_, body.Data(), body.Size());
         const std::string& reply = worker_.reply.Bytes();
         if (zmq_send(router_, id.Data(), id.Size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
             // Its queue of replies is full: the client does not read them.
-            if (zmq_errno() == EAGAIN && known) Drop(fd, peer);
+            // Its later requests are neither performed nor answered. (Its
+            // descriptor is the messaging library's: closing it from here
+            // could hit another connection that took its number since.)
+            if (zmq_errno() == EAGAIN) MarkDeaf(std::move(peer));
             return true;
         }
         for (int i = 1; i < n - 1; ++i)
@@ -413,13 +424,13 @@ class Server {
         return true;
     }
 
-    // Ends the connection on fd, which the messaging library owns and then
-    // closes itself. Only when fd is still the socket the request came on:
-    // another peer's connection is never touched.
-    static void Drop(int fd, const struct stat& was) {
-        struct stat now {};
-        if (fstat(fd, &now) == 0 && now.st_ino == was.st_ino && now.st_dev == was.st_dev)
-            shutdown(fd, SHUT_RDWR);
+    void MarkDeaf(std::string peer) {
+        if (deafOrder_.size() == kMaxDeaf) {
+            deaf_.erase(deafOrder_.front());
+            deafOrder_.pop_front();
+        }
+        deafOrder_.push_back(peer);
+        deaf_.insert(std::move(peer));
     }
 
     // A request of the authentication protocol: the client's public key is
@@ -452,6 +463,8 @@ class Server {
     struct stat bound_ {};
     void* zap_ = nullptr;
     std::vector<std::string> clients_;
+    std::unordered_set<std::string> deaf_;  // ids of connections served no more
+    std::deque<std::string> deafOrder_;
     Worker worker_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
