@@ -409,6 +409,9 @@ TEST_F(Keys, KeyFilesAreMadePrivateAndNeverOverwritten) {
 }
 
 TEST_F(Keys, OnlyClientsWithKnownKeysAreServed) {
+    path loose = temp_.Path() / "loose.key";
+    e2e::fs::copy_file(KeyDir() / "alice.key", loose);
+    ASSERT_EQ(chmod(loose.c_str(), 0644), 0);
     for (const std::string& url : {url_, "ws://127.0.0.1:" + std::to_string(FreePort()) + "/c"}) {
         SCOPED_TRACE(url);
         StartHost(HostEnv(url));
@@ -430,6 +433,10 @@ TEST_F(Keys, OnlyClientsWithKnownKeysAreServed) {
              {"--key", (temp_.Path() / "other" / "mallory.key").string(), "--host-key", hostPublic},
              1,
              "the host refused this client's key"},
+            {"alice, with her key in a file that others may read",
+             {"--key", loose.string(), "--host-key", hostPublic},
+             1,
+             "mode 0644"},
             {"alice, taking another host's key for this one's",
              {"--key", (KeyDir() / "alice.key").string(), "--host-key",
               (temp_.Path() / "other" / "host.pub").string()},

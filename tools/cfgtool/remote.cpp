@@ -300,8 +300,9 @@ int RunRemote(const RemoteOptions& options) {
     std::string url = options.url.empty() ? telvo::ListenUrl() : telvo::ClientUrl(options.url);
     remote::Client client;
     if (!client.Open(url, options.timeoutMs, why, options.credentials)) {
+        // An address or key file that cannot be used: not a missing host.
         fprintf(stderr, "cfgtool remote: %s\n", why.c_str());
-        return 2;
+        return 1;
     }
     remote::Exchange exchange = client.Send(request);
     switch (exchange.outcome) {
