@@ -104,7 +104,9 @@ TEST_F(Transport, BrokenPeersAtEveryStageResetNoOtherConnection) {
 
     const std::string greeting = zmtp::Greeting();
     const std::string ready = zmtp::Ready();
-    std::string huge = zmtp::Frame(std::string((1 << 20) + 16, 'x'), false);
+    const std::string huge = zmtp::Frame(std::string((1 << 20) + 16, 'x'), false);
+    std::string tooManyFrames;
+    for (char c = '1'; c <= '6'; ++c) tooManyFrames += zmtp::Frame(std::string(1, c), c != '6');
     struct Stage {
         const char* name;
         std::string bytes;
@@ -123,10 +125,7 @@ TEST_F(Transport, BrokenPeersAtEveryStageResetNoOtherConnection) {
         {"a request and no wait for its reply",
          greeting + ready + zmtp::Request(8, GetCfgs("a", "b"))},
         {"a frame over the size limit", greeting + ready + huge},
-        {"a message of too many frames", greeting + ready + zmtp::Frame("1", true) +
-                                             zmtp::Frame("2", true) + zmtp::Frame("3", true) +
-                                             zmtp::Frame("4", true) + zmtp::Frame("5", true) +
-                                             zmtp::Frame("6", false)},
+        {"a message of too many frames", greeting + ready + tooManyFrames},
         {"garbage", std::string(200, '\x55')},
     };
     // Each stage a few times over, in between the established clients' requests.
@@ -145,9 +144,7 @@ TEST_F(Transport, BrokenPeersAtEveryStageResetNoOtherConnection) {
     {
         zmtp::Client odd(SocketPath());
         ASSERT_TRUE(odd.Handshake());
-        ASSERT_TRUE(odd.Write(zmtp::Frame("1", true) + zmtp::Frame("2", true) +
-                              zmtp::Frame("3", true) + zmtp::Frame("4", true) +
-                              zmtp::Frame("5", true) + zmtp::Frame("6", false)));
+        ASSERT_TRUE(odd.Write(tooManyFrames));
         ExpectServing(odd, 9);
     }
     EXPECT_EQ(library.Send(GetCfgs("a", "b")).outcome, remote::Outcome::Answered);
