@@ -40,9 +40,7 @@ class Serve : public testing::Test {
             memcpy(&result, exchange.reply.pushes[0].values[0].data(), 4);
         return result;
     }
-    // Whether the host at url answers within 5 s. A peer that hangs up
-    // before the handshake, as a probe of the address does, stops nng 1.5.2's
-    // listener until the library restarts it.
+    // Whether the host at url answers within 5 s.
     static bool Answers(const std::string& url) {
         auto deadline = e2e::Clock::now() + std::chrono::seconds(5);
         while (Send(url, RequestWriter("get_log_paths").Bytes()) != 0) {

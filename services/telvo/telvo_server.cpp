@@ -1,6 +1,7 @@
 #include "telvo_server.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -366,20 +368,62 @@ class Server {
                                kKeyText) != 0)
                 return Fail(why);
         }
-        if (zmq_bind(router_, plan.url.c_str()) != 0) return Fail(why);
         if (plan.security == Security::Local) {
+            url_ = plan.url;
             socketFile_ = plan.url.substr(6);
-            chmod(socketFile_.c_str(), 0600);
-            if (lstat(socketFile_.c_str(), &bound_) != 0) socketFile_.clear();
+            // ZeroMQ removes a file in the way of an ipc socket: only a
+            // socket left behind may go, not the one of a running host.
+            if (SomeoneListens(socketFile_)) {
+                why = "another host or program listens there";
+                return false;
+            }
+            return BindSocketFile(why);
         }
+        return zmq_bind(router_, plan.url.c_str()) == 0 || Fail(why);
+    }
+
+    static bool SomeoneListens(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, path.c_str(), path.size() + 1);  // fits: checked by MakePlan
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool up =
+            fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0) close(fd);
+        return up;
+    }
+
+    bool BindSocketFile(std::string& why) {
+        if (zmq_bind(router_, url_.c_str()) != 0) return Fail(why);
+        chmod(socketFile_.c_str(), 0600);
+        if (lstat(socketFile_.c_str(), &bound_) != 0) bound_ = {};
         return true;
+    }
+
+    // An ipc socket file that someone removed is made again: new clients
+    // would find no socket there. The connections already made stay.
+    void KeepSocketFile() {
+        struct stat now {};
+        if (socketFile_.empty() || lstat(socketFile_.c_str(), &now) == 0 || errno != ENOENT) return;
+        zmq_unbind(router_, url_.c_str());
+        std::string why;
+        if (!BindSocketFile(why) && !rebindReported_) {
+            fprintf(stderr, "telvo: cannot make %s again: %s\n", socketFile_.c_str(), why.c_str());
+            rebindReported_ = true;
+        }
     }
 
     void Run() {
         zmq_pollitem_t items[2] = {{router_, 0, ZMQ_POLLIN, 0}, {zap_, 0, ZMQ_POLLIN, 0}};
         int count = zap_ != nullptr ? 2 : 1;
+        auto lastLook = std::chrono::steady_clock::now();
         while (!stopping_.load(std::memory_order_acquire)) {
             if (zmq_poll(items, count, kTickMs) < 0 && zmq_errno() != EINTR) break;
+            auto now = std::chrono::steady_clock::now();
+            if (now - lastLook >= std::chrono::milliseconds(kTickMs)) {
+                lastLook = now;
+                KeepSocketFile();
+            }
             if (count == 2 && (items[1].revents & ZMQ_POLLIN)) OnZap();
             // A batch, so that the stop flag and the keys are seen in time.
             for (int i = 0; i < 256 && (items[0].revents & ZMQ_POLLIN); ++i)
@@ -459,8 +503,10 @@ class Server {
 
     void* context_ = nullptr;
     void* router_ = nullptr;
+    std::string url_;         // ipc: the address bound
     std::string socketFile_;  // the ipc socket's, as bound
     struct stat bound_ {};
+    bool rebindReported_ = false;
     void* zap_ = nullptr;
     std::vector<std::string> clients_;
     std::unordered_set<std::string> deaf_;  // ids of connections served no more

@@ -4,5 +4,6 @@
 if(NOT TARGET telvo OR NOT TARGET cfgtool)
   return()
 endif()
-cfgsvc_remote_e2e_test(serve_test serve_test.cpp ${PROJECT_SOURCE_DIR}/tools/cfgtool/remote_client.cpp)
-target_link_libraries(serve_test PRIVATE nng::nng)
+cfgsvc_remote_e2e_test(serve_test serve_test.cpp ${PROJECT_SOURCE_DIR}/tools/cfgtool/remote_client.cpp
+  ${PROJECT_SOURCE_DIR}/services/telvo/telvo_keys.cpp)
+target_link_libraries(serve_test PRIVATE PkgConfig::ZMQ)
