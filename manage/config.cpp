@@ -37,7 +37,7 @@ class Names {
     }
     std::string_view Section() const { return section_; }
     std::string_view Key() const { return key_; }
-    // Caller holds the store's lock.
+    // Caller holds the store's lock, to read at least.
     EntryMap::Entry* Find(const EntryMap& map) {
         return slash_ ? map.Find(Compound(), hash_) : map.Find(section_, key_, hash_);
     }
@@ -64,14 +64,14 @@ void PlaceListText(char* item, std::string_view text) {
 
 }  // namespace
 
-CConfig::CConfig() : lock_(sys_InitializeCriticalSection()) {}
+CConfig::CConfig() : lock_(sys_CreateSharedLock()) {}
 
 CConfig::~CConfig() {
-    sys_EnterCriticalSection(lock_);
+    sys_EnterExclusive(lock_);
     (void)SaveConfig(nullptr);  // a failure is traced; the store goes all the same
     ClearCfg();
-    sys_LeaveCriticalSection(lock_);
-    sys_DeleteCriticalSection(lock_);
+    sys_LeaveExclusive(lock_);
+    sys_DeleteSharedLock(lock_);
 }
 
 int CConfig::SetString(const char* section, const char* key, const char* value) {
@@ -81,7 +81,7 @@ int CConfig::SetString(const char* section, const char* key, const char* value) 
     if (SetRefusal(names.Section(), names.Key(), {value, length})) return CFG_EINVAL;
 
     TRACE_DETAIL("%s set config: [%s]/%s=%s", path_, section, key, value);
-    LockGuard hold(lock_);
+    ExclusiveGuard hold(lock_);
     EntryMap::Entry* e = names.Find(cfgMap_);
     if (e != nullptr) {
         if (EntryMap::Holds(e, {value, length})) return 0;
@@ -100,10 +100,17 @@ int CConfig::SetString(const char* section, const char* key, const char* value) 
 const char* CConfig::GetValue(const char* section, const char* key) {
     Names names;  // checked and hashed before the lock: that needs none
     if (!names.Check(section, key)) return nullptr;
-    LockGuard hold(lock_);
-    EntryMap::Entry* e = names.Find(cfgMap_);
     // The caller reads the text after the lock is gone, so it must be in the
-    // buffer that stays while the entry does.
+    // buffer that stays while the entry does. Once there, a reader finds it;
+    // moving it there changes the entry, which takes the lock to write.
+    {
+        SharedGuard read(lock_);
+        const EntryMap::Entry* e = names.Find(cfgMap_);
+        if (e == nullptr) return nullptr;
+        if (const char* text = EntryMap::HandedOut(e)) return text;
+    }
+    ExclusiveGuard hold(lock_);
+    EntryMap::Entry* e = names.Find(cfgMap_);  // it may have gone meanwhile
     return e == nullptr ? nullptr : cfgMap_.HandOut(e);
 }
 
@@ -111,7 +118,7 @@ int CConfig::GetString(const char* section, const char* key, char* buffer) {
     if (buffer == nullptr) return CFG_EINVAL;
     Names names;
     if (!names.Check(section, key)) return CFG_ENOTFOUND;
-    LockGuard hold(lock_);
+    SharedGuard hold(lock_);
     const EntryMap::Entry* e = names.Find(cfgMap_);
     if (e == nullptr) return CFG_ENOTFOUND;
     comm_strcpy(buffer, e->Value(), 0);
@@ -127,7 +134,7 @@ int CConfig::SetInt(const char* section, const char* key, int value) {
 int CConfig::GetInt(const char* section, const char* key) {
     Names names;
     if (!names.Check(section, key)) return 0;
-    LockGuard hold(lock_);
+    SharedGuard hold(lock_);
     const EntryMap::Entry* e = names.Find(cfgMap_);
     // atoi, without its undefined behaviour on overflow
     return e == nullptr ? 0 : static_cast<int>(strtol(e->Value(), nullptr, 10));
@@ -144,13 +151,13 @@ int CConfig::SetDouble(const char* section, const char* key, double value) {
 double CConfig::GetDouble(const char* section, const char* key) {
     Names names;
     if (!names.Check(section, key)) return 0.0;
-    LockGuard hold(lock_);
+    SharedGuard hold(lock_);
     const EntryMap::Entry* e = names.Find(cfgMap_);
     return e == nullptr ? 0.0 : strtod(e->Value(), nullptr);
 }
 
 int CConfig::GetList(char* items, int capacity) {
-    LockGuard hold(lock_);
+    ExclusiveGuard hold(lock_);
     int count = static_cast<int>(cfgMap_.Size());
     if (items == nullptr || capacity <= 0) return count;
 

@@ -65,16 +65,18 @@ class CConfig final : public IConfig {
                                     std::string_view* value);
 
   private:
-    // Caller holds lock_ and has found no entry for compoundKey.
+    // Caller holds lock_ to write and has found no entry for compoundKey.
     void InsertCfg(std::string_view compoundKey, std::string_view value);
-    // Caller holds lock_.
+    // Caller holds lock_ to write.
     void ClearCfg();
     void ReadConfig();
-    // Caller holds lock_. False when the file could not be written.
+    // Caller holds lock_ to write. False when the file could not be written.
     [[nodiscard]] bool SaveConfig(const char* path);
 
     bool modified_ = false;
-    SysLock* lock_;
+    // Lookups share it; everything that changes the store or walks it
+    // (SetString, Parse, Load, Save, GetList) holds it alone.
+    SysSharedLock* lock_;
     char path_[kPathSize] = {};
     EntryMap cfgMap_;
 };

@@ -115,7 +115,7 @@ int CConfig::ParseObserved(const char* text, ParseObserver* observer) {
     char compound[2 * (kMaxLine + 1)];
     size_t sectionLength = 0;  // 0: no current section
     uint64_t sectionHash = 0;
-    LockGuard hold(lock_);
+    ExclusiveGuard hold(lock_);
     ClearCfg();
     // Built twice, so that a parse without an observer does not even count
     // its lines.
@@ -285,6 +285,6 @@ bool CConfig::SaveConfig(const char* path) {
 }
 
 int CConfig::Save(const char* path) {
-    LockGuard hold(lock_);
+    ExclusiveGuard hold(lock_);
     return SaveConfig(path) ? 0 : CFG_EINVAL;
 }

@@ -12,7 +12,9 @@
 // holds. Records themselves may move (the arena is compacted after many
 // removals and moves), so nothing but HandOut's result may be kept.
 //
-// Not thread-safe: the store's lock guards every call.
+// Not thread-safe: the store's lock guards every call. The const calls
+// (Find, ForEach, Holds, HandedOut, Size) change no memory, so readers may
+// make them together.
 #pragma once
 
 #include <atomic>
@@ -95,6 +97,11 @@ class EntryMap {
     void Assign(Entry* e, std::string_view value);
     // The value's lasting address (see above).
     const char* HandOut(Entry* e);
+    // HandOut's result for e when it was handed out before, otherwise null;
+    // changes nothing.
+    static const char* HandedOut(const Entry* e) {
+        return e->state & kOwnBuffer ? e->OwnBuffer() : nullptr;
+    }
 
     // "" when the map's invariants hold, else the first one that does not:
     // every chunk is a run of whole records; a stub points forward to a

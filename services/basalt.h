@@ -31,6 +31,47 @@ class CFG_SCOPED_CAPABILITY LockGuard {
     SysLock* lock_;
 };
 
+// ---- Shared locks: many readers at once, or one writer. ----
+// A reader marks a slot of its own thread (a cache line of its own, picked
+// by a thread-local index) and then checks that no writer is in; it writes
+// no memory that another reader writes. A writer, one at a time, raises its
+// flag and waits until every slot is clear. Writing is re-entrant for the
+// holder, who also reads through without a slot. A reader must not ask to
+// write before it has finished reading.
+struct SysSharedLock;
+struct SysReaderSlot;
+SysSharedLock* sys_CreateSharedLock();
+void sys_DeleteSharedLock(SysSharedLock* lock);
+// The slot marked, or null when the calling thread holds the lock to write.
+SysReaderSlot* sys_EnterShared(SysSharedLock* lock);
+void sys_LeaveShared(SysReaderSlot* slot);
+void sys_EnterExclusive(SysSharedLock* lock);
+void sys_LeaveExclusive(SysSharedLock* lock);
+
+// Holds a SysSharedLock to read for one scope.
+class SharedGuard {
+  public:
+    explicit SharedGuard(SysSharedLock* lock) : slot_(sys_EnterShared(lock)) {}
+    ~SharedGuard() { sys_LeaveShared(slot_); }
+    SharedGuard(const SharedGuard&) = delete;
+    SharedGuard& operator=(const SharedGuard&) = delete;
+
+  private:
+    SysReaderSlot* slot_;
+};
+
+// Holds a SysSharedLock to write for one scope.
+class ExclusiveGuard {
+  public:
+    explicit ExclusiveGuard(SysSharedLock* lock) : lock_(lock) { sys_EnterExclusive(lock_); }
+    ~ExclusiveGuard() { sys_LeaveExclusive(lock_); }
+    ExclusiveGuard(const ExclusiveGuard&) = delete;
+    ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
+
+  private:
+    SysSharedLock* lock_;
+};
+
 // ---- Run-time libraries. ----
 using LibHandle = intptr_t;
 constexpr LibHandle kNotLoaded = -1;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -80,6 +81,109 @@ TEST(SupportLock, GuardsCounterAcrossThreads) {
     b.join();
     EXPECT_EQ(counter, 40000);
     sys_DeleteCriticalSection(lock);
+}
+
+// ---- Shared locks ----
+
+// Whether f finishes on a thread of its own within the time: false means it
+// is still blocked (then the caller must unblock it before `Join`).
+class Attempt {
+  public:
+    explicit Attempt(std::function<void()> f)
+        : thread_([this, f = std::move(f)] {
+              f();
+              done_ = true;
+          }) {}
+    bool DoneWithin(std::chrono::milliseconds wait) {
+        for (auto end = std::chrono::steady_clock::now() + wait;
+             !done_ && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done_;
+    }
+    void Join() { thread_.join(); }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+constexpr auto kBlocked = std::chrono::milliseconds(30);
+constexpr auto kPasses = std::chrono::seconds(10);
+
+TEST(SupportSharedLock, ReadersShareAndWritersExcludeBoth) {
+    SysSharedLock* lock = sys_CreateSharedLock();
+    SysReaderSlot* mine = sys_EnterShared(lock);
+    ASSERT_NE(mine, nullptr);
+    Attempt reader([&] { sys_LeaveShared(sys_EnterShared(lock)); });
+    EXPECT_TRUE(reader.DoneWithin(kPasses)) << "a second reader waited for the first";
+    reader.Join();
+
+    std::atomic<bool> release{false};
+    Attempt writer([&] {
+        sys_EnterExclusive(lock);
+        while (!release) std::this_thread::yield();
+        sys_LeaveExclusive(lock);
+    });
+    EXPECT_FALSE(writer.DoneWithin(kBlocked)) << "a writer came in beside a reader";
+    sys_LeaveShared(mine);
+    std::this_thread::sleep_for(kBlocked);  // the writer is in now, and holds
+    Attempt late([&] { sys_LeaveShared(sys_EnterShared(lock)); });
+    EXPECT_FALSE(late.DoneWithin(kBlocked)) << "a reader came in beside a writer";
+    release = true;
+    EXPECT_TRUE(writer.DoneWithin(kPasses));
+    EXPECT_TRUE(late.DoneWithin(kPasses));
+    writer.Join();
+    late.Join();
+    sys_DeleteSharedLock(lock);
+}
+
+TEST(SupportSharedLock, WriterReentersAndReadsThrough) {
+    SysSharedLock* lock = sys_CreateSharedLock();
+    sys_EnterExclusive(lock);
+    sys_EnterExclusive(lock);
+    SysReaderSlot* through = sys_EnterShared(lock);  // would wait for itself if it took a slot
+    EXPECT_EQ(through, nullptr);
+    sys_LeaveShared(through);
+    sys_LeaveExclusive(lock);  // still held once
+    Attempt reader([&] { sys_LeaveShared(sys_EnterShared(lock)); });
+    EXPECT_FALSE(reader.DoneWithin(kBlocked)) << "the lock was free after one of two leaves";
+    sys_LeaveExclusive(lock);
+    EXPECT_TRUE(reader.DoneWithin(kPasses));
+    reader.Join();
+    sys_DeleteSharedLock(lock);
+}
+
+// Writers change two plain counters one after the other; a reader that saw
+// them differ saw a write half done. More readers than the lock has slots,
+// so that some share one.
+TEST(SupportSharedLock, ReadersNeverSeeAWriteHalfDone) {
+    SysSharedLock* lock = sys_CreateSharedLock();
+    uint64_t first = 0, second = 0;  // deliberately not atomic: only the lock protects them
+    constexpr int kWriters = 3, kReaders = 36, kWrites = 3000, kReads = 3000;
+    std::atomic<int> torn{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kWrites; ++i) {
+                ExclusiveGuard outer(lock);
+                ++first;
+                ExclusiveGuard inner(lock);
+                SharedGuard through(lock);
+                ++second;
+            }
+        });
+    for (int r = 0; r < kReaders; ++r)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kReads; ++i) {
+                SharedGuard read(lock);
+                if (first != second) ++torn;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(first, uint64_t{kWriters} * kWrites);
+    EXPECT_EQ(second, first);
+    sys_DeleteSharedLock(lock);
 }
 
 // ---- Run-time libraries ----

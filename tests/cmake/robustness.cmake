@@ -16,3 +16,4 @@ endfunction()
 
 cfgsvc_robust_remote_test(stress_test stress_test.cpp)
 cfgsvc_robust_remote_test(fuzz_replay_test fuzz/replay_test.cpp)
+cfgsvc_test(store_stress_test store_stress_test.cpp)
