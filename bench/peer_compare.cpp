@@ -1,6 +1,7 @@
 // The store beside the common INI libraries, on the same generated corpora
 // in one process: inih (with a std::unordered_map to hold what it parses),
-// iniparser, SimpleIni, GLib's GKeyFile and Boost.PropertyTree's INI reader.
+// iniparser, SimpleIni, GLib's GKeyFile and Boost.PropertyTree's INI reader,
+// each wrapped in a file of its own (peer_<system>.cpp, see peer_system.h).
 //
 // Every figure is the median of interleaved repetitions: each repetition
 // runs every system once, in a rotating order, so that drift of the machine
@@ -33,25 +34,15 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <streambuf>
 #include <string>
 #include <thread>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <glib.h>
-#include <ini.h>
-#include <iniparser/iniparser.h>
-#define SI_NO_CONVERSION
-#define SI_IMPLEMENTATION  // the template compiled here, as upstream ships it
-#include <SimpleIni.h>
-#include <boost/property_tree/ini_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
-
 #include "cfgsvc.h"
 #include "config.h"
+#include "peer_system.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -74,6 +65,14 @@ struct Options {
     std::string only;     // run only the rows whose workload holds this text
 };
 Options g_opt;
+
+}  // namespace
+
+const std::string& BenchFolder() {
+    return g_opt.dir;
+}
+
+namespace {
 
 // ---- Corpora ----
 
@@ -127,24 +126,6 @@ std::string ValueFor(std::mt19937& rng, size_t s, size_t k) {
             return Cat("a longer setting that explains itself in words, number ", rng() % 1000);
     }
 }
-
-struct Name {
-    const char* section;
-    const char* key;
-    const char* value;  // the expected value; null for names that are absent
-};
-
-struct Corpus {
-    std::string label;
-    size_t entries = 0;
-    std::string text;
-    std::string path;                 // the text as a file
-    std::string memPath;              // the text in memory, as a file name (for iniparser)
-    std::deque<std::string> strings;  // owns the bytes that the names point to
-    std::vector<Name> hits, misses;   // in shuffled order
-    std::vector<char> packed;         // their names, in that order
-    const char* Keep(std::string s) { return strings.emplace_back(std::move(s)).c_str(); }
-};
 
 void MakeCorpus(Corpus& c, const std::string& label, size_t entries, unsigned seed) {
     c.label = label;
@@ -205,287 +186,10 @@ void MakeCorpus(Corpus& c, const std::string& label, size_t entries, unsigned se
 
 // ---- The systems ----
 
-// One store of one system. Lookup gives the first byte of the value, or -1
-// when there is none, so that every system has to reach the value.
-class System {
-  public:
-    virtual ~System() = default;
-    virtual bool ParseText(const Corpus& c) = 0;
-    virtual bool LoadFile(const char* path) = 0;
-    virtual int Lookup(const char* section, const char* key) = 0;
-    virtual bool Get(const char* section, const char* key, std::string* value) = 0;
-    virtual bool Update(const char* section, const char* key, const char* value) = 0;
-    virtual bool Save(const char* path) = 0;
-};
-
-struct SystemInfo {
-    const char* name;
-    std::function<std::unique_ptr<System>()> make;
-    bool parsesMemory;  // false: the memory-resident file is read instead
-    bool saves;
-    bool concurrentReads;  // documented or evidently safe for const lookups
-    const char* note;
-};
-
-class Cfgsvc final : public System {
-  public:
-    // A store that was changed writes itself back to the file it was loaded
-    // from when it goes; the corpus files must stay as they are.
-    ~Cfgsvc() override { (void)cfg_.Save((g_opt.dir + "/discarded.ini").c_str()); }
-    bool ParseText(const Corpus& c) override { return cfg_.Parse(c.text.c_str()) == 0; }
-    bool LoadFile(const char* path) override { return cfg_.Load(path) == 0; }
-    int Lookup(const char* s, const char* k) override {
-        char buffer[CFG_VALUE_SIZE];
-        return cfg_.GetString(s, k, buffer) == 0 ? static_cast<unsigned char>(buffer[0]) : -1;
-    }
-    bool Get(const char* s, const char* k, std::string* value) override {
-        char buffer[CFG_VALUE_SIZE];
-        if (cfg_.GetString(s, k, buffer) != 0) return false;
-        *value = buffer;
-        return true;
-    }
-    bool Update(const char* s, const char* k, const char* v) override {
-        return cfg_.SetString(s, k, v) == 0;
-    }
-    bool Save(const char* path) override { return cfg_.Save(path) == 0; }
-    CConfig& Store() { return cfg_; }
-
-  private:
-    CConfig cfg_;
-};
-
-class InihMap final : public System {
-  public:
-    bool ParseText(const Corpus& c) override {
-        return ini_parse_string(c.text.c_str(), &InihMap::Handler, this) == 0;
-    }
-    bool LoadFile(const char* path) override {
-        return ini_parse(path, &InihMap::Handler, this) == 0;
-    }
-    int Lookup(const char* s, const char* k) override {
-        auto it = map_.find(KeyOf(s, k));
-        return it == map_.end() ? -1 : static_cast<unsigned char>(it->second[0]);
-    }
-    bool Get(const char* s, const char* k, std::string* value) override {
-        auto it = map_.find(KeyOf(s, k));
-        if (it == map_.end()) return false;
-        *value = it->second;
-        return true;
-    }
-    bool Update(const char* s, const char* k, const char* v) override {
-        auto it = map_.find(KeyOf(s, k));
-        if (it == map_.end()) return false;
-        it->second.assign(v);
-        return true;
-    }
-    bool Save(const char*) override { return false; }
-
-  private:
-    static int Handler(void* user, const char* section, const char* name, const char* value) {
-        auto* self = static_cast<InihMap*>(user);
-        std::string key;
-        key.reserve(strlen(section) + strlen(name) + 1);
-        key.append(section).append(1, '/').append(name);
-        self->map_.try_emplace(std::move(key), value);  // the first value stays
-        return 1;
-    }
-    // The compound key in a buffer of the calling thread, reused between calls.
-    static const std::string& KeyOf(const char* s, const char* k) {
-        thread_local std::string key;
-        key.assign(s).append(1, '/').append(k);
-        return key;
-    }
-    std::unordered_map<std::string, std::string> map_;
-};
-
-class Iniparser final : public System {
-  public:
-    Iniparser() { iniparser_set_error_callback(&Iniparser::Quiet); }
-    ~Iniparser() override {
-        if (d_ != nullptr) iniparser_freedict(d_);
-    }
-    // iniparser reads only files; the memory-resident copy of the text is one.
-    bool ParseText(const Corpus& c) override { return LoadFile(c.memPath.c_str()); }
-    bool LoadFile(const char* path) override {
-        if (d_ != nullptr) iniparser_freedict(d_);
-        d_ = iniparser_load(path);
-        return d_ != nullptr;
-    }
-    int Lookup(const char* s, const char* k) override {
-        char key[512];
-        const char* v = iniparser_getstring(d_, KeyOf(s, k, key), nullptr);
-        return v == nullptr ? -1 : static_cast<unsigned char>(v[0]);
-    }
-    bool Get(const char* s, const char* k, std::string* value) override {
-        char key[512];
-        const char* v = iniparser_getstring(d_, KeyOf(s, k, key), nullptr);
-        if (v == nullptr) return false;
-        *value = v;
-        return true;
-    }
-    bool Update(const char* s, const char* k, const char* v) override {
-        char key[512];
-        return iniparser_set(d_, KeyOf(s, k, key), v) == 0;
-    }
-    bool Save(const char* path) override {
-        FILE* f = fopen(path, "w");
-        if (f == nullptr) return false;
-        iniparser_dump_ini(d_, f);
-        return fclose(f) == 0;
-    }
-
-  private:
-    static int Quiet(const char*, ...) { return 0; }
-    static const char* KeyOf(const char* s, const char* k, char* key) {
-        size_t a = strlen(s), b = strlen(k);
-        memcpy(key, s, a);
-        key[a] = ':';
-        memcpy(key + a + 1, k, b + 1);
-        return key;
-    }
-    dictionary* d_ = nullptr;
-};
-
-class SimpleIni final : public System {
-  public:
-    bool ParseText(const Corpus& c) override {
-        return ini_.LoadData(c.text.data(), c.text.size()) >= 0;
-    }
-    bool LoadFile(const char* path) override { return ini_.LoadFile(path) >= 0; }
-    int Lookup(const char* s, const char* k) override {
-        const char* v = ini_.GetValue(s, k, nullptr);
-        return v == nullptr ? -1 : static_cast<unsigned char>(v[0]);
-    }
-    bool Get(const char* s, const char* k, std::string* value) override {
-        const char* v = ini_.GetValue(s, k, nullptr);
-        if (v == nullptr) return false;
-        *value = v;
-        return true;
-    }
-    bool Update(const char* s, const char* k, const char* v) override {
-        return ini_.SetValue(s, k, v) >= 0;
-    }
-    bool Save(const char* path) override { return ini_.SaveFile(path, false) >= 0; }
-
-  private:
-    CSimpleIniCaseA ini_;  // case-sensitive, as the store is
-};
-
-class KeyFile final : public System {
-  public:
-    KeyFile() : kf_(g_key_file_new()) {}
-    ~KeyFile() override { g_key_file_free(kf_); }
-    bool ParseText(const Corpus& c) override {
-        return g_key_file_load_from_data(kf_, c.text.data(), c.text.size(), G_KEY_FILE_NONE,
-                                         nullptr) != 0;
-    }
-    bool LoadFile(const char* path) override {
-        return g_key_file_load_from_file(kf_, path, G_KEY_FILE_NONE, nullptr) != 0;
-    }
-    int Lookup(const char* s, const char* k) override {
-        gchar* v = g_key_file_get_value(kf_, s, k, nullptr);  // a copy, freed here
-        int first = v == nullptr ? -1 : static_cast<unsigned char>(v[0]);
-        g_free(v);
-        return first;
-    }
-    bool Get(const char* s, const char* k, std::string* value) override {
-        gchar* v = g_key_file_get_value(kf_, s, k, nullptr);
-        if (v == nullptr) return false;
-        *value = v;
-        g_free(v);
-        return true;
-    }
-    bool Update(const char* s, const char* k, const char* v) override {
-        g_key_file_set_value(kf_, s, k, v);
-        return true;
-    }
-    bool Save(const char* path) override {
-        return g_key_file_save_to_file(kf_, path, nullptr) != 0;
-    }
-
-  private:
-    GKeyFile* kf_;
-};
-
-// A read-only stream over bytes in memory, so that Boost reads the text
-// where it lies rather than from a copy.
-struct MemoryBuffer : std::streambuf {
-    MemoryBuffer(const char* data, size_t size) {
-        char* p = const_cast<char*>(data);
-        setg(p, p, p + size);
-    }
-};
-
-class BoostTree final : public System {
-  public:
-    bool ParseText(const Corpus& c) override {
-        MemoryBuffer buffer(c.text.data(), c.text.size());
-        std::istream in(&buffer);
-        return Read([&] { boost::property_tree::ini_parser::read_ini(in, tree_); });
-    }
-    bool LoadFile(const char* path) override {
-        return Read([&] { boost::property_tree::ini_parser::read_ini(path, tree_); });
-    }
-    int Lookup(const char* s, const char* k) override {
-        const std::string* v = Find(s, k);
-        return v == nullptr ? -1 : static_cast<unsigned char>((*v)[0]);
-    }
-    bool Get(const char* s, const char* k, std::string* value) override {
-        const std::string* v = Find(s, k);
-        if (v == nullptr) return false;
-        *value = *v;
-        return true;
-    }
-    bool Update(const char* s, const char* k, const char* v) override {
-        auto section = tree_.find(s);
-        if (section == tree_.not_found()) return false;
-        auto entry = section->second.find(k);
-        if (entry == section->second.not_found()) return false;
-        entry->second.data() = v;
-        return true;
-    }
-    bool Save(const char* path) override {
-        try {
-            boost::property_tree::ini_parser::write_ini(path, tree_);
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }
-
-  private:
-    template <class F>
-    bool Read(F&& f) {
-        try {
-            f();
-            return true;
-        } catch (const std::exception& e) {
-            fprintf(stderr, "boost: %s\n", e.what());
-            return false;
-        }
-    }
-    const std::string* Find(const char* s, const char* k) const {
-        auto section = tree_.find(s);
-        if (section == tree_.not_found()) return nullptr;
-        auto entry = section->second.find(k);
-        if (entry == section->second.not_found()) return nullptr;
-        return &entry->second.data();
-    }
-    boost::property_tree::ptree tree_;
-};
-
 const std::vector<SystemInfo>& Systems() {
-    static const std::vector<SystemInfo> systems = {
-        {"cfgsvc", [] { return std::make_unique<Cfgsvc>(); }, true, true, true, ""},
-        {"inih+map", [] { return std::make_unique<InihMap>(); }, true, false, true,
-         "inih has no writer"},
-        {"iniparser", [] { return std::make_unique<Iniparser>(); }, false, true, true,
-         "reads files only: parse+store reads a memory-resident file (memfd)"},
-        {"SimpleIni", [] { return std::make_unique<SimpleIni>(); }, true, true, true, ""},
-        {"GKeyFile", [] { return std::make_unique<KeyFile>(); }, true, true, false,
-         "not documented as safe for concurrent readers"},
-        {"Boost.PT", [] { return std::make_unique<BoostTree>(); }, true, true, true, ""},
-    };
+    static const std::vector<SystemInfo> systems = {CfgsvcSystem(),    InihMapSystem(),
+                                                    IniparserSystem(), SimpleIniSystem(),
+                                                    KeyFileSystem(),   BoostTreeSystem()};
     return systems;
 }
 
@@ -780,7 +484,7 @@ struct FirstHandOutTask : LoadedTask {
                 pos = 0;
             }
             size_t now = std::min(n, c.hits.size() - pos);
-            CConfig& cfg = static_cast<Cfgsvc&>(*store).Store();
+            CConfig& cfg = CfgsvcStore(*store);
             auto t0 = Clock::now();
             for (size_t i = 0; i < now; ++i, ++pos)
                 sink += cfg.GetValue(c.hits[pos].section, c.hits[pos].key)[0];
@@ -795,12 +499,12 @@ struct SteadyHandOutTask : LoadedTask {
     using LoadedTask::LoadedTask;
     bool Setup() override {
         if (!LoadedTask::Setup()) return false;
-        CConfig& cfg = static_cast<Cfgsvc&>(*store).Store();
+        CConfig& cfg = CfgsvcStore(*store);
         for (const Name& name : c.hits) (void)cfg.GetValue(name.section, name.key);
         return true;
     }
     double Sample(size_t n) override {
-        CConfig& cfg = static_cast<Cfgsvc&>(*store).Store();
+        CConfig& cfg = CfgsvcStore(*store);
         long sink = 0;
         auto t0 = Clock::now();
         for (size_t i = 0; i < n; ++i) {
@@ -868,7 +572,7 @@ Row MeasureMemory(const Corpus& c, const char* workload, bool handOut) {
             continue;
         }
         if (handOut) {
-            CConfig& cfg = static_cast<Cfgsvc&>(*store).Store();
+            CConfig& cfg = CfgsvcStore(*store);
             for (const Name& name : c.hits) (void)cfg.GetValue(name.section, name.key);
         }
         size_t after = HeapInUse();
