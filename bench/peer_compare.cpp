@@ -33,7 +33,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -202,7 +204,7 @@ struct Cell {
     double value = 0;  // seconds per unit, bytes per entry, or a rate
 };
 
-enum class Unit { Time, NsPerOp, BytesPerEntry, MillionPerSec };
+enum class Unit { Time, NsPerOp, BytesPerEntry, MillionPerSec, Times };
 
 struct Row {
     std::string workload, size;
@@ -336,6 +338,23 @@ Row Measure(const std::string& workload, const Corpus& c, Unit unit, size_t prob
 
 // ---- The workloads ----
 
+std::string ThreadsWorkload(int threads) {
+    return Cat("lookup, existing keys, ", threads, threads > 1 ? " threads" : " thread");
+}
+const char* const kMixedWorkload = "95 % lookups, 5 % updates, 8 threads";
+const char* const kScalingWorkload = "lookup scaling, 8 threads over 1";
+
+// Each system's 8-thread rate over its 1-thread rate.
+Row Scaling(const Row& one, const Row& eight) {
+    Row row{kScalingWorkload, one.size, Unit::Times, std::vector<Cell>(one.cells.size()), -1, {}};
+    for (size_t i = 0; i < row.cells.size(); ++i) {
+        const Cell &a = one.cells[i], &b = eight.cells[i];
+        row.cells[i].state = a.state == State::Ok ? b.state : a.state;
+        if (row.cells[i].state == State::Ok) row.cells[i].value = b.value / a.value;
+    }
+    return row;
+}
+
 constexpr double kFailed = std::numeric_limits<double>::quiet_NaN();
 
 // Parse+store from memory, or load from the file: one unit is the whole
@@ -437,24 +456,77 @@ struct SaveTask : LoadedTask {
     unsigned round = 0;
 };
 
-// Lookups of existing keys from several threads at once on one store; one
-// unit is one lookup on every thread.
-struct ThreadedLookupTask : LoadedTask {
-    ThreadedLookupTask(const SystemInfo& s, const Corpus& c, int threads)
-        : LoadedTask(s, c), threads(threads) {}
+// A peer as its user would share it between threads: lookups hold a
+// std::shared_mutex shared, everything else holds it alone. (cfgsvc's store
+// has its own lock.)
+class BehindSharedMutex final : public System {
+  public:
+    explicit BehindSharedMutex(std::unique_ptr<System> inner) : inner_(std::move(inner)) {}
+    bool ParseText(const Corpus& c) override {
+        std::unique_lock hold(mutex_);
+        return inner_->ParseText(c);
+    }
+    bool LoadFile(const char* path) override {
+        std::unique_lock hold(mutex_);
+        return inner_->LoadFile(path);
+    }
+    int Lookup(const char* s, const char* k) override {
+        std::shared_lock hold(mutex_);
+        return inner_->Lookup(s, k);
+    }
+    bool Get(const char* s, const char* k, std::string* value) override {
+        std::shared_lock hold(mutex_);
+        return inner_->Get(s, k, value);
+    }
+    bool Update(const char* s, const char* k, const char* v) override {
+        std::unique_lock hold(mutex_);
+        return inner_->Update(s, k, v);
+    }
+    bool Save(const char* path) override {
+        std::unique_lock hold(mutex_);
+        return inner_->Save(path);
+    }
+
+  private:
+    std::shared_mutex mutex_;
+    std::unique_ptr<System> inner_;
+};
+
+// Several threads at once on one store, each from its own place in the
+// shuffled existing keys; one unit is one call on every thread. With
+// updateEvery, every so many calls on a thread is an update (the values of
+// UpdateTask), the rest lookups, and the peers sit behind a shared_mutex.
+struct ThreadedTask : LoadedTask {
+    ThreadedTask(const SystemInfo& s, const Corpus& c, int threads, size_t updateEvery = 0)
+        : LoadedTask(s, c), threads(threads), updateEvery(updateEvery) {}
+    bool Setup() override {
+        if (!LoadedTask::Setup()) return false;
+        if (updateEvery > 0 && std::string(sys.name) != "cfgsvc")
+            store = std::make_unique<BehindSharedMutex>(std::move(store));
+        return true;
+    }
     double Sample(size_t n) override {
+        static const char* const values[] = {"updated value", "a second updated value, longer"};
         std::atomic<int> ready{0};
         std::atomic<bool> go{false}, wrong{false};
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; ++t) {
             pool.emplace_back([&, t] {
                 size_t at = c.hits.size() * static_cast<size_t>(t) / static_cast<size_t>(threads);
+                size_t untilUpdate = updateEvery > 0 ? 1 + static_cast<size_t>(t) % updateEvery : 0;
+                unsigned round = 0;
                 ready.fetch_add(1);
                 while (!go.load()) {
                 }
                 for (size_t i = 0; i < n; ++i) {
                     const Name& name = c.hits[at];
-                    if (store->Lookup(name.section, name.key) < 0) wrong = true;
+                    if (untilUpdate > 0 && --untilUpdate == 0) {
+                        untilUpdate = updateEvery;
+                        if (!store->Update(name.section, name.key, values[++round & 1]))
+                            wrong = true;
+                    } else if (store->Lookup(name.section, name.key) < 0) {
+                        wrong = true;
+                    }
                     if (++at == c.hits.size()) at = 0;
                 }
             });
@@ -468,6 +540,7 @@ struct ThreadedLookupTask : LoadedTask {
         return wrong ? kFailed : t;
     }
     int threads;
+    size_t updateEvery;
 };
 
 // cfgsvc alone: lookups that hand a pointer out (GetValue), each key for
@@ -695,6 +768,9 @@ std::string Format(Unit unit, double v) {
         case Unit::MillionPerSec:
             snprintf(text, sizeof text, "%.1f M/s", v);
             break;
+        case Unit::Times:
+            snprintf(text, sizeof text, "%.1fx", v);
+            break;
     }
     return text;
 }
@@ -725,7 +801,7 @@ bool Empty(const Row& row) {
 }
 
 bool HigherIsBetter(const Row& row) {
-    return row.unit == Unit::MillionPerSec;
+    return row.unit == Unit::MillionPerSec || row.unit == Unit::Times;
 }
 
 std::string RatioText(const Row& row) {
@@ -792,6 +868,20 @@ void WriteTargets(FILE* f) {
     for (const Row& row : g_rows) {
         if (Empty(row)) continue;
         double r = Ratio(row);
+        const Cell& ours = row.cells[0];
+        if (row.workload == kScalingWorkload && ours.state == State::Ok)
+            fprintf(f, "- 8-thread lookups at least 6x the 1-thread rate, %s corpus: %.1fx, %s\n",
+                    row.size.c_str(), ours.value, ours.value >= 6 ? "**met**" : "**missed**");
+        if (row.workload == ThreadsWorkload(4) || row.workload == ThreadsWorkload(8) ||
+            row.workload == kMixedWorkload)
+            fprintf(f, "- %s, %s corpus, ahead of every peer: %.2fx, %s\n", row.workload.c_str(),
+                    row.size.c_str(), r, r > 1 ? "**met**" : "**missed**");
+        if (row.size == "small" &&
+            (row.workload == "lookup, existing keys" || row.workload == "update existing keys") &&
+            ours.state == State::Ok && row.cells[1].state == State::Ok)
+            fprintf(f, "- %s, small corpus, ahead of inih+map: %.2fx, %s\n", row.workload.c_str(),
+                    row.cells[1].value / ours.value,
+                    ours.value < row.cells[1].value ? "**met**" : "**missed**");
         if (row.workload == "parse+store from memory" && row.size == "large")
             fprintf(
                 f, "- parse+store of the large corpus at least 1.5x the fastest other: %.2fx, %s\n",
@@ -844,30 +934,45 @@ void WriteMarkdown(const std::string& path) {
     fclose(f);
 }
 
-// Three blocks for gnuplot (parse+store in ms, lookups in ns), rows by size.
+// Four blocks for gnuplot: parse+store in ms and lookups in ns, rows by
+// size; then lookups of existing keys on the large corpus in M/s, rows by
+// the number of threads.
 void WritePlot(const std::string& path) {
     FILE* f = fopen(path.c_str(), "w");
     if (f == nullptr) return;
     const auto& systems = Systems();
-    const char* blocks[] = {"parse+store from memory", "lookup, existing keys",
-                            "lookup, missing keys"};
-    for (const char* block : blocks) {
-        fprintf(f, "size");
+    auto block = [&](const char* first, auto label) {
+        fprintf(f, "%s", first);
         for (const auto& s : systems) fprintf(f, " %s", s.name);
         fprintf(f, "\n");
         for (const Row& row : g_rows) {
-            if (row.workload != block) continue;
-            fprintf(f, "%s", row.size.c_str());
+            std::string x = label(row);
+            if (x.empty()) continue;
+            fprintf(f, "%s", x.c_str());
             for (const Cell& c : row.cells) {
+                double v = row.unit == Unit::Time      ? c.value * 1e3
+                           : row.unit == Unit::NsPerOp ? c.value * 1e9
+                                                       : c.value;
                 if (c.state != State::Ok)
                     fprintf(f, " NaN");
                 else
-                    fprintf(f, " %g", row.unit == Unit::Time ? c.value * 1e3 : c.value * 1e9);
+                    fprintf(f, " %g", v);
             }
             fprintf(f, "\n");
         }
         fprintf(f, "\n\n");
-    }
+    };
+    for (const char* workload :
+         {"parse+store from memory", "lookup, existing keys", "lookup, missing keys"})
+        block("size", [workload](const Row& row) {
+            return row.workload == workload ? row.size : std::string();
+        });
+    block("threads", [](const Row& row) {
+        for (int threads : {1, 2, 4, 8, 16})
+            if (row.workload == ThreadsWorkload(threads) && row.size == "large")
+                return std::to_string(threads);
+        return std::string();
+    });
     fclose(f);
 }
 
@@ -991,20 +1096,26 @@ int main(int argc, char** argv) {
                                      }));
     }
 
-    // Readers on several threads, on the largest corpus.
+    // Several threads on one store, on the largest corpus and the smallest.
     const Corpus& biggest = corpora.back();
-    for (int threads : {1, 4, 8}) {
-        Row row =
-            Measure(Cat("lookup, existing keys, ", threads, threads > 1 ? " threads" : " thread"),
-                    biggest, Unit::MillionPerSec, 2000, 100000000,
-                    [&biggest, threads](const SystemInfo& s) -> std::unique_ptr<Task> {
-                        if (!s.concurrentReads) return nullptr;
-                        return std::make_unique<ThreadedLookupTask>(s, biggest, threads);
-                    });
-        // Seconds per round of one lookup on every thread into lookups per second.
+    auto threaded = [](const Corpus& c, const std::string& workload, int threads,
+                       size_t updateEvery) {
+        Row row = Measure(workload, c, Unit::MillionPerSec, 2000, 100000000,
+                          [&c, threads, updateEvery](const SystemInfo& s) -> std::unique_ptr<Task> {
+                              if (!s.concurrentReads) return nullptr;
+                              return std::make_unique<ThreadedTask>(s, c, threads, updateEvery);
+                          });
+        // Seconds per round of one call on every thread into calls per second.
         for (Cell& cell : row.cells)
             if (cell.state == State::Ok) cell.value = threads / cell.value / 1e6;
-        g_rows.push_back(row);
+        return row;
+    };
+    for (const Corpus* c : {&biggest, &std::as_const(corpora.front())}) {
+        size_t first = g_rows.size();
+        for (int threads : {1, 2, 4, 8, 16})
+            g_rows.push_back(threaded(*c, ThreadsWorkload(threads), threads, 0));
+        g_rows.push_back(Scaling(g_rows[first], g_rows[first + 3]));
+        g_rows.push_back(threaded(*c, kMixedWorkload, 8, 20));
     }
 
     // cfgsvc's own: the first hand-out of a value's address, the steady one,

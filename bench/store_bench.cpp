@@ -1,6 +1,7 @@
 // Speed of one store with 200,000 entries (2,000 sections of 100 keys):
 // parsing, loading, lookups that hit and miss, updates in place, listing and
-// saving.
+// saving; and lookups from 1 to 16 threads at once on it and on a store of
+// 200 entries (2 sections of 100 keys), alone and with 5 % updates.
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,6 +161,78 @@ void BM_UpdateInPlace(benchmark::State& state) {
     cfg.Parse(Text().c_str());  // back to the generated values for the others
 }
 BENCHMARK(BM_UpdateInPlace);
+
+// The small store: the first two sections of the large one.
+CConfig& SmallFilled() {
+    static CConfig* cfg = [] {
+        auto* c = new CConfig;
+        std::string text;
+        for (int s = 0; s < 2; ++s) {
+            text.append("[").append(SectionName(s)).append("]\n");
+            for (int k = 0; k < kKeysPerSection; ++k)
+                text.append(KeyName(k)).append(" = ").append(ValueOf(s, k)).append("\n");
+        }
+        c->Parse(text.c_str());
+        return c;
+    }();
+    return *cfg;
+}
+
+const std::vector<Name>& SmallNames() {
+    static const std::vector<Name> names = [] {
+        std::vector<Name> n;
+        for (int s = 0; s < 2; ++s)
+            for (int k = 0; k < kKeysPerSection; ++k) n.emplace_back(SectionName(s), KeyName(k));
+        std::shuffle(n.begin(), n.end(), std::mt19937(7));
+        return n;
+    }();
+    return names;
+}
+
+const std::vector<Name>& LargeNames() {
+    static const std::vector<Name> names = ShuffledNames(false);
+    return names;
+}
+
+// GetString from every thread, each from its own place in the names; with
+// updateEvery, every so many calls is an update instead.
+void Threaded(benchmark::State& state, CConfig& cfg, const std::vector<Name>& names,
+              size_t updateEvery) {
+    size_t i = names.size() * static_cast<size_t>(state.thread_index()) /
+               static_cast<size_t>(state.threads());
+    size_t untilUpdate = updateEvery;
+    unsigned round = 0;
+    const char* values[] = {"first value", "second value"};
+    char buffer[CFG_VALUE_SIZE];
+    for (auto _ : state) {
+        const Name& n = names[i];
+        if (updateEvery > 0 && --untilUpdate == 0) {
+            untilUpdate = updateEvery;
+            benchmark::DoNotOptimize(
+                cfg.SetString(n.first.c_str(), n.second.c_str(), values[++round & 1]));
+        } else {
+            benchmark::DoNotOptimize(cfg.GetString(n.first.c_str(), n.second.c_str(), buffer));
+        }
+        if (++i == names.size()) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+void BM_LookupThreads(benchmark::State& state) {
+    Threaded(state, Filled(), LargeNames(), 0);
+}
+void BM_LookupThreadsSmall(benchmark::State& state) {
+    Threaded(state, SmallFilled(), SmallNames(), 0);
+}
+void BM_Mixed95(benchmark::State& state) {
+    Threaded(state, Filled(), LargeNames(), 20);
+}
+void BM_Mixed95Small(benchmark::State& state) {
+    Threaded(state, SmallFilled(), SmallNames(), 20);
+}
+BENCHMARK(BM_LookupThreads)->ThreadRange(1, 16)->UseRealTime();
+BENCHMARK(BM_LookupThreadsSmall)->ThreadRange(1, 16)->UseRealTime();
+BENCHMARK(BM_Mixed95)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Mixed95Small)->Threads(8)->UseRealTime();
 
 void BM_GetList(benchmark::State& state) {
     CConfig& cfg = Filled();

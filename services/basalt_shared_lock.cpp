@@ -10,30 +10,60 @@
 
 namespace {
 
-// Enough for the threads that read one store at once; a thread beyond them
-// shares a slot, which stays correct (slots count) but not free of traffic.
-constexpr unsigned kSlots = 32;  // the bits of `used`
-constexpr size_t kLine = 64;
+// Each thread that reads takes a number of its own while it lives, and so a
+// slot of its own in every lock; threads past kOwnSlots share the last slot.
+constexpr unsigned kOwnSlots = 31;
+constexpr unsigned kSlots = kOwnSlots + 1;  // the bits of `used`
+// Two cache lines: the prefetcher of many cores fetches lines in pairs.
+constexpr size_t kLine = 128;
 
 // The identity of the calling thread: the address of its own byte.
 thread_local char t_self;
 // 1 + the calling thread's slot number; 0 until it first reads.
 thread_local unsigned t_slot;
-std::atomic<unsigned> g_nextSlot{0};
+// The numbers taken by living threads.
+std::atomic<uint32_t> g_taken{0};
+
+// Gives the thread's number back when the thread ends; a read after that
+// (from another thread-local object's destructor) takes the shared slot.
+struct NumberTaken {
+    unsigned number = kOwnSlots;
+    ~NumberTaken() {
+        if (number < kOwnSlots)
+            g_taken.fetch_and(~(uint32_t{1} << number), std::memory_order_release);
+        t_slot = kOwnSlots + 1;
+    }
+};
+thread_local NumberTaken t_taken;
+
+unsigned TakeNumber() {
+    uint32_t taken = g_taken.load(std::memory_order_relaxed);
+    for (;;) {
+        unsigned n = static_cast<unsigned>(std::countr_one(taken));
+        if (n >= kOwnSlots) return kOwnSlots;  // the shared slot
+        if (g_taken.compare_exchange_weak(taken, taken | uint32_t{1} << n,
+                                          std::memory_order_acquire)) {
+            t_taken.number = n;
+            return n;
+        }
+    }
+}
 
 unsigned SlotOfThread() {
-    unsigned n = t_slot;
-    if (n == 0) t_slot = n = g_nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots + 1;
-    return n - 1;
+    if (t_slot == 0) t_slot = TakeNumber() + 1;
+    return t_slot - 1;
 }
 
 }  // namespace
 
+// Marked by one thread, or (the last) counted by many.
 struct alignas(kLine) SysReaderSlot {
     std::atomic<unsigned> readers{0};
+    bool shared = false;
 };
 
 struct SysSharedLock {
+    SysSharedLock() { slots[kOwnSlots].shared = true; }
     // Read by every reader, written by writers only. 1 while a writer is in
     // or on its way: writers take it in turn, so it is their lock as well.
     alignas(kLine) std::atomic<int> writing{0};
@@ -57,8 +87,10 @@ namespace {
 // Until no writer is in: a short write (an update) is waited for awake, a
 // long one (a save, a parse) asleep.
 void WaitForWriter(SysSharedLock* lock) {
-    for (int spin = 0; spin < 2000; ++spin)
+    for (int spin = 0; spin < 20000; ++spin) {
         if (lock->writing.load(std::memory_order_acquire) == 0) return;
+        if (spin % 64 == 63) std::this_thread::yield();
+    }
     lock->writing.wait(1, std::memory_order_acquire);
 }
 
@@ -76,15 +108,26 @@ SysReaderSlot* sys_EnterShared(SysSharedLock* lock) {
         lock->used.fetch_or(bit, std::memory_order_seq_cst);
     SysReaderSlot* slot = &lock->slots[n];
     for (;;) {
-        slot->readers.fetch_add(1, std::memory_order_seq_cst);
+        // A slot of one thread is changed by that thread alone: a plain
+        // store is enough, where a shared one needs an interlocked add.
+        if (slot->shared)
+            slot->readers.fetch_add(1, std::memory_order_seq_cst);
+        else
+            slot->readers.store(slot->readers.load(std::memory_order_relaxed) + 1,
+                                std::memory_order_seq_cst);
         if (lock->writing.load(std::memory_order_seq_cst) == 0) return slot;
-        slot->readers.fetch_sub(1, std::memory_order_release);
+        sys_LeaveShared(slot);
         WaitForWriter(lock);
     }
 }
 
 void sys_LeaveShared(SysReaderSlot* slot) {
-    if (slot != nullptr) slot->readers.fetch_sub(1, std::memory_order_release);
+    if (slot == nullptr) return;
+    if (slot->shared)
+        slot->readers.fetch_sub(1, std::memory_order_release);
+    else
+        slot->readers.store(slot->readers.load(std::memory_order_relaxed) - 1,
+                            std::memory_order_release);
 }
 
 void sys_EnterExclusive(SysSharedLock* lock) {
