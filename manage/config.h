@@ -66,17 +66,18 @@ class CConfig final : public IConfig {
 
   private:
     // Caller holds lock_ to write and has found no entry for compoundKey.
-    void InsertCfg(std::string_view compoundKey, std::string_view value);
+    void InsertCfg(std::string_view compoundKey, std::string_view value) CFG_REQUIRES(lock_);
     // Caller holds lock_ to write.
-    void ClearCfg();
+    void ClearCfg() CFG_REQUIRES(lock_);
     void ReadConfig();
     // Caller holds lock_ to write. False when the file could not be written.
-    [[nodiscard]] bool SaveConfig(const char* path);
+    // Caller holds lock_ to write. False when the file could not be written.
+    [[nodiscard]] bool SaveConfig(const char* path) CFG_REQUIRES(lock_);
 
-    bool modified_ = false;
+    bool modified_ CFG_GUARDED_BY(lock_) = false;
     // Lookups share it; everything that changes the store or walks it
     // (SetString, Parse, Load, Save, GetList) holds it alone.
     SysSharedLock* lock_;
     char path_[kPathSize] = {};
-    EntryMap cfgMap_;
+    EntryMap cfgMap_ CFG_GUARDED_BY(lock_);
 };

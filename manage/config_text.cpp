@@ -119,7 +119,7 @@ int CConfig::ParseObserved(const char* text, ParseObserver* observer) {
     ClearCfg();
     // Built twice, so that a parse without an observer does not even count
     // its lines.
-    auto parse = [&](auto observed) {
+    auto parse = [&](auto observed) CFG_REQUIRES(lock_) {
         size_t number = 1;
         bool cut = false;
         for (const char* p = text; p != end;) {

@@ -38,33 +38,38 @@ class CFG_SCOPED_CAPABILITY LockGuard {
 // flag and waits until every slot is clear. Writing is re-entrant for the
 // holder, who also reads through without a slot. A reader must not ask to
 // write before it has finished reading.
-struct SysSharedLock;
+struct CFG_CAPABILITY("mutex") SysSharedLock;
 struct SysReaderSlot;
 SysSharedLock* sys_CreateSharedLock();
 void sys_DeleteSharedLock(SysSharedLock* lock);
-// The slot marked, or null when the calling thread holds the lock to write.
-SysReaderSlot* sys_EnterShared(SysSharedLock* lock);
-void sys_LeaveShared(SysReaderSlot* slot);
-void sys_EnterExclusive(SysSharedLock* lock);
-void sys_LeaveExclusive(SysSharedLock* lock);
+// The slot marked, or null when the calling thread holds the lock to write;
+// sys_LeaveShared takes it back.
+SysReaderSlot* sys_EnterShared(SysSharedLock* lock) CFG_ACQUIRE_SHARED(lock);
+void sys_LeaveShared(SysSharedLock* lock, SysReaderSlot* slot) CFG_RELEASE_SHARED(lock);
+void sys_EnterExclusive(SysSharedLock* lock) CFG_ACQUIRE(lock);
+void sys_LeaveExclusive(SysSharedLock* lock) CFG_RELEASE(lock);
 
 // Holds a SysSharedLock to read for one scope.
-class SharedGuard {
+class CFG_SCOPED_CAPABILITY SharedGuard {
   public:
-    explicit SharedGuard(SysSharedLock* lock) : slot_(sys_EnterShared(lock)) {}
-    ~SharedGuard() { sys_LeaveShared(slot_); }
+    explicit SharedGuard(SysSharedLock* lock) CFG_ACQUIRE_SHARED(lock)
+        : lock_(lock), slot_(sys_EnterShared(lock)) {}
+    ~SharedGuard() CFG_RELEASE() { sys_LeaveShared(lock_, slot_); }
     SharedGuard(const SharedGuard&) = delete;
     SharedGuard& operator=(const SharedGuard&) = delete;
 
   private:
+    SysSharedLock* lock_;
     SysReaderSlot* slot_;
 };
 
 // Holds a SysSharedLock to write for one scope.
-class ExclusiveGuard {
+class CFG_SCOPED_CAPABILITY ExclusiveGuard {
   public:
-    explicit ExclusiveGuard(SysSharedLock* lock) : lock_(lock) { sys_EnterExclusive(lock_); }
-    ~ExclusiveGuard() { sys_LeaveExclusive(lock_); }
+    explicit ExclusiveGuard(SysSharedLock* lock) CFG_ACQUIRE(lock) : lock_(lock) {
+        sys_EnterExclusive(lock_);
+    }
+    ~ExclusiveGuard() CFG_RELEASE() { sys_LeaveExclusive(lock_); }
     ExclusiveGuard(const ExclusiveGuard&) = delete;
     ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
 

@@ -100,7 +100,7 @@ void WaitForWriter(SysSharedLock* lock) {
 // raises the flag before it reads which slots are taken and then those (all
 // in one total order): either the reader sees the flag and steps back, or
 // the writer sees the mark and waits.
-SysReaderSlot* sys_EnterShared(SysSharedLock* lock) {
+SysReaderSlot* sys_EnterShared(SysSharedLock* lock) CFG_NO_THREAD_SAFETY_ANALYSIS {
     if (lock->owner.load(std::memory_order_relaxed) == &t_self) return nullptr;
     unsigned n = SlotOfThread();
     uint32_t bit = uint32_t{1} << n;
@@ -116,12 +116,12 @@ SysReaderSlot* sys_EnterShared(SysSharedLock* lock) {
             slot->readers.store(slot->readers.load(std::memory_order_relaxed) + 1,
                                 std::memory_order_seq_cst);
         if (lock->writing.load(std::memory_order_seq_cst) == 0) return slot;
-        sys_LeaveShared(slot);
+        sys_LeaveShared(lock, slot);
         WaitForWriter(lock);
     }
 }
 
-void sys_LeaveShared(SysReaderSlot* slot) {
+void sys_LeaveShared(SysSharedLock*, SysReaderSlot* slot) CFG_NO_THREAD_SAFETY_ANALYSIS {
     if (slot == nullptr) return;
     if (slot->shared)
         slot->readers.fetch_sub(1, std::memory_order_release);
@@ -130,7 +130,7 @@ void sys_LeaveShared(SysReaderSlot* slot) {
                             std::memory_order_release);
 }
 
-void sys_EnterExclusive(SysSharedLock* lock) {
+void sys_EnterExclusive(SysSharedLock* lock) CFG_NO_THREAD_SAFETY_ANALYSIS {
     if (lock->owner.load(std::memory_order_relaxed) == &t_self) {
         ++lock->depth;
         return;
@@ -146,7 +146,7 @@ void sys_EnterExclusive(SysSharedLock* lock) {
     }
 }
 
-void sys_LeaveExclusive(SysSharedLock* lock) {
+void sys_LeaveExclusive(SysSharedLock* lock) CFG_NO_THREAD_SAFETY_ANALYSIS {
     if (--lock->depth > 0) return;
     lock->owner.store(nullptr, std::memory_order_relaxed);
     lock->writing.store(0, std::memory_order_release);

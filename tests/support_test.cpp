@@ -107,27 +107,42 @@ class Attempt {
     std::thread thread_;
 };
 
+// The tests hold the lock across threads, calls and nesting, which the
+// thread-safety analysis does not follow.
+SysReaderSlot* Read(SysSharedLock* lock) CFG_NO_THREAD_SAFETY_ANALYSIS {
+    return sys_EnterShared(lock);
+}
+void EndRead(SysSharedLock* lock, SysReaderSlot* slot) CFG_NO_THREAD_SAFETY_ANALYSIS {
+    sys_LeaveShared(lock, slot);
+}
+void Write(SysSharedLock* lock) CFG_NO_THREAD_SAFETY_ANALYSIS {
+    sys_EnterExclusive(lock);
+}
+void EndWrite(SysSharedLock* lock) CFG_NO_THREAD_SAFETY_ANALYSIS {
+    sys_LeaveExclusive(lock);
+}
+
 constexpr auto kBlocked = std::chrono::milliseconds(30);
 constexpr auto kPasses = std::chrono::seconds(10);
 
 TEST(SupportSharedLock, ReadersShareAndWritersExcludeBoth) {
     SysSharedLock* lock = sys_CreateSharedLock();
-    SysReaderSlot* mine = sys_EnterShared(lock);
+    SysReaderSlot* mine = Read(lock);
     ASSERT_NE(mine, nullptr);
-    Attempt reader([&] { sys_LeaveShared(sys_EnterShared(lock)); });
+    Attempt reader([&] { EndRead(lock, Read(lock)); });
     EXPECT_TRUE(reader.DoneWithin(kPasses)) << "a second reader waited for the first";
     reader.Join();
 
     std::atomic<bool> release{false};
     Attempt writer([&] {
-        sys_EnterExclusive(lock);
+        Write(lock);
         while (!release) std::this_thread::yield();
-        sys_LeaveExclusive(lock);
+        EndWrite(lock);
     });
     EXPECT_FALSE(writer.DoneWithin(kBlocked)) << "a writer came in beside a reader";
-    sys_LeaveShared(mine);
+    EndRead(lock, mine);
     std::this_thread::sleep_for(kBlocked);  // the writer is in now, and holds
-    Attempt late([&] { sys_LeaveShared(sys_EnterShared(lock)); });
+    Attempt late([&] { EndRead(lock, Read(lock)); });
     EXPECT_FALSE(late.DoneWithin(kBlocked)) << "a reader came in beside a writer";
     release = true;
     EXPECT_TRUE(writer.DoneWithin(kPasses));
@@ -139,15 +154,15 @@ TEST(SupportSharedLock, ReadersShareAndWritersExcludeBoth) {
 
 TEST(SupportSharedLock, WriterReentersAndReadsThrough) {
     SysSharedLock* lock = sys_CreateSharedLock();
-    sys_EnterExclusive(lock);
-    sys_EnterExclusive(lock);
-    SysReaderSlot* through = sys_EnterShared(lock);  // would wait for itself if it took a slot
+    Write(lock);
+    Write(lock);
+    SysReaderSlot* through = Read(lock);  // would wait for itself if it took a slot
     EXPECT_EQ(through, nullptr);
-    sys_LeaveShared(through);
-    sys_LeaveExclusive(lock);  // still held once
-    Attempt reader([&] { sys_LeaveShared(sys_EnterShared(lock)); });
+    EndRead(lock, through);
+    EndWrite(lock);  // still held once
+    Attempt reader([&] { EndRead(lock, Read(lock)); });
     EXPECT_FALSE(reader.DoneWithin(kBlocked)) << "the lock was free after one of two leaves";
-    sys_LeaveExclusive(lock);
+    EndWrite(lock);
     EXPECT_TRUE(reader.DoneWithin(kPasses));
     reader.Join();
     sys_DeleteSharedLock(lock);
@@ -165,11 +180,14 @@ TEST(SupportSharedLock, ReadersNeverSeeAWriteHalfDone) {
     for (int w = 0; w < kWriters; ++w)
         threads.emplace_back([&] {
             for (int i = 0; i < kWrites; ++i) {
-                ExclusiveGuard outer(lock);
+                Write(lock);
                 ++first;
-                ExclusiveGuard inner(lock);
-                SharedGuard through(lock);
+                Write(lock);
+                SysReaderSlot* through = Read(lock);
                 ++second;
+                EndRead(lock, through);
+                EndWrite(lock);
+                EndWrite(lock);
             }
         });
     for (int r = 0; r < kReaders; ++r)
