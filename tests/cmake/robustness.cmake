@@ -16,4 +16,5 @@ endfunction()
 
 cfgsvc_robust_remote_test(stress_test stress_test.cpp)
 cfgsvc_robust_remote_test(fuzz_replay_test fuzz/replay_test.cpp)
+# Sixteen threads on one store: every value read is one that was written, whole.
 cfgsvc_test(store_stress_test store_stress_test.cpp)
