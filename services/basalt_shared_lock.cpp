@@ -139,7 +139,10 @@ void sys_EnterExclusive(SysSharedLock* lock) CFG_NO_THREAD_SAFETY_ANALYSIS {
     lock->owner.store(&t_self, std::memory_order_relaxed);
     lock->depth = 1;
     // Readers that came in before the flag finish a lookup: short waits.
-    for (uint32_t used = lock->used.load(std::memory_order_seq_cst); used != 0; used &= used - 1) {
+    // The writer's own slot is clear, as it is not reading.
+    uint32_t used = lock->used.load(std::memory_order_seq_cst);
+    if (t_slot != 0 && t_slot <= kOwnSlots) used &= ~(uint32_t{1} << (t_slot - 1));
+    for (; used != 0; used &= used - 1) {
         const SysReaderSlot& slot = lock->slots[std::countr_zero(used)];
         for (int spin = 0; slot.readers.load(std::memory_order_seq_cst) != 0; ++spin)
             if (spin >= 64) std::this_thread::yield();
