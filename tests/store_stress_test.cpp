@@ -144,30 +144,30 @@ class Worker {
         const std::string section = Section(static_cast<int>(Pick(kSections)));
         const std::string key = Key(kind, static_cast<int>(Pick(kKeysPerKind)));
         const char *s = section.c_str(), *k = key.c_str();
-        size_t what = Pick(100);
-        if (what < 45) {
+        size_t what = Pick(200);  // in half percents
+        if (what < 90) {
             Read(kind, s, k);
-        } else if (what < 50) {
+        } else if (what < 100) {
             (void)cfg_->GetValue(s, k);  // the text there may change under the caller
-        } else if (what < 58) {
+        } else if (what < 116) {
             OwnValue();
-        } else if (what < 85) {
+        } else if (what < 170) {
             size_t pick = Pick(20);
             int result = kind == kText  ? cfg_->SetString(s, k, ValueText(kind, pick).c_str())
                          : kind == kInt ? cfg_->SetInt(s, k, kInts[pick % std::size(kInts)])
                                         : cfg_->SetDouble(s, k, kReals[pick % std::size(kReals)]);
             if (result != 0) Fail("an update failed");
-        } else if (what < 91) {
+        } else if (what < 182) {
             if (cfg_->SetString(s, k, "") != 0) Fail("a removal failed");
-        } else if (what < 95) {
+        } else if (what < 190) {
             List();
-        } else if (what < 98) {
-            if (cfg_->Save(nullptr) != 0) Fail("a save failed");
-        } else {
+        } else if (what < 197) {
             std::unique_lock<std::shared_mutex> hold(*handOuts_);
             if (cfg_->Parse((*parseTexts_)[Pick(parseTexts_->size())].c_str()) != 0)
                 Fail("a parse failed");
             ++*parses_;
+        } else {  // seldom: a save waits for the disk with the store held
+            if (cfg_->Save(nullptr) != 0) Fail("a save failed");
         }
     }
 
