@@ -71,7 +71,6 @@ class CConfig final : public IConfig {
     void ClearCfg() CFG_REQUIRES(lock_);
     void ReadConfig();
     // Caller holds lock_ to write. False when the file could not be written.
-    // Caller holds lock_ to write. False when the file could not be written.
     [[nodiscard]] bool SaveConfig(const char* path) CFG_REQUIRES(lock_);
 
     bool modified_ CFG_GUARDED_BY(lock_) = false;
