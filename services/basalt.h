@@ -32,12 +32,13 @@ class CFG_SCOPED_CAPABILITY LockGuard {
 };
 
 // ---- Shared locks: many readers at once, or one writer. ----
-// A reader marks a slot of its own thread (a cache line of its own, picked
-// by a thread-local index) and then checks that no writer is in; it writes
-// no memory that another reader writes. A writer, one at a time, raises its
-// flag and waits until every slot is clear. Writing is re-entrant for the
-// holder, who also reads through without a slot. A reader must not ask to
-// write before it has finished reading.
+// A reader marks a slot of its own (cache lines that its thread alone
+// writes, by a number the thread takes at its first read and gives back when
+// it ends) and then checks that no writer is in; it writes no memory that
+// another reader writes. A writer, one at a time, raises its flag and waits
+// until every slot is clear. Writing is re-entrant for the holder, who also
+// reads through without a slot. A reader must not ask to write before it
+// has finished reading.
 struct CFG_CAPABILITY("mutex") SysSharedLock;
 struct SysReaderSlot;
 SysSharedLock* sys_CreateSharedLock();

@@ -28,7 +28,6 @@
 #define CFG_RELEASE(...) CFG_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define CFG_ACQUIRE_SHARED(...) CFG_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define CFG_RELEASE_SHARED(...) CFG_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define CFG_REQUIRES_SHARED(...) CFG_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define CFG_EXCLUDES(...) CFG_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define CFG_RETURN_CAPABILITY(lock) CFG_THREAD_ANNOTATION(lock_returned(lock))
 // For the lock primitives themselves, which the analysis cannot see into.
