@@ -14,3 +14,5 @@ void AddServeCommand(CLI::App& app);
 void AddRemoteCommand(CLI::App& app);
 // keys: key pairs for serving over the network (keys.cpp).
 void AddKeysCommand(CLI::App& app);
+// fleet: settings for a fleet of hosts in etcd, and its agent (fleet*.cpp).
+void AddFleetCommand(CLI::App& app);

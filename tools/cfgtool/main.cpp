@@ -9,12 +9,13 @@ int& ExitStatus() {
 }
 
 int main(int argc, char** argv) {
-    CLI::App app{"cfgtool: configuration files, their lint, and the remote commands of a host"};
+    CLI::App app{"cfgtool: configuration files, their lint, the remote commands of a host, and fleets"};
     app.require_subcommand(1);
     AddFileCommands(app);
     AddServeCommand(app);
     AddRemoteCommand(app);
     AddKeysCommand(app);
+    AddFleetCommand(app);
     for (CLI::App* cmd : app.get_subcommands([](CLI::App*) { return true; }))
         cmd->set_version_flag("--version", "cfgtool " CFGSVC_VERSION_STRING,
                               "Print cfgtool's version and exit");
