@@ -3,8 +3,6 @@
 // each with its agent. The cases share one cluster and one fleet of hosts
 // and run in order; each leaves the hosts converged for the next.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <map>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "etcd_cluster.h"
 #include "fleet_etcd.h"
 #include "remote_client.h"
 #include "remote_e2e_support.h"
@@ -25,83 +24,11 @@ namespace {
 namespace fs = e2e::fs;
 using e2e::Clock;
 using namespace std::chrono_literals;
+using e2e::Cluster;
+using e2e::Program;
 
 constexpr int kHosts = 5;
 const std::string kFleet = "t";
-
-// A program found on PATH, for execve.
-std::string Program(const std::string& name) {
-    const char* path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    for (size_t at = 0; at <= dirs.size();) {
-        size_t end = dirs.find(':', at);
-        if (end == std::string::npos) end = dirs.size();
-        fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        at = end + 1;
-    }
-    return name;
-}
-
-// Loopback ports that nothing listens on: bound to port 0 together, then
-// let go for etcd to take.
-std::vector<int> FreePorts(int count) {
-    std::vector<int> sockets, ports;
-    for (int i = 0; i < count; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-        sockets.push_back(fd);
-        ports.push_back(ntohs(address.sin_port));
-    }
-    for (int fd : sockets) close(fd);
-    return ports;
-}
-
-// Three etcd members in folders of their own under root.
-class Cluster {
-  public:
-    explicit Cluster(const fs::path& root) : root_(root) {
-        std::vector<int> ports = FreePorts(6);
-        std::string initial;
-        for (int i = 0; i < 3; ++i) {
-            clients_.push_back("http://127.0.0.1:" + std::to_string(ports[i]));
-            peers_.push_back("http://127.0.0.1:" + std::to_string(ports[3 + i]));
-            initial += (i ? "," : "") + Name(i) + "=" + peers_[i];
-        }
-        for (int i = 0; i < 3; ++i) {
-            args_.push_back({Program("etcd"), "--name", Name(i), "--data-dir",
-                             (root / Name(i)).string(), "--listen-client-urls", clients_[i],
-                             "--advertise-client-urls", clients_[i], "--listen-peer-urls",
-                             peers_[i], "--initial-advertise-peer-urls", peers_[i],
-                             "--initial-cluster", initial, "--initial-cluster-state", "new",
-                             "--log-level", "error"});
-            Start(i);
-        }
-    }
-    void Start(int i) {
-        members_[i].emplace(args_[i], root_ / (Name(i) + ".out"), root_ / (Name(i) + ".err"));
-    }
-    void Kill(int i) {
-        members_[i]->Signal(SIGKILL);
-        members_[i]->Wait(10s);
-        members_[i].reset();
-    }
-    std::string Endpoints() const { return clients_[0] + "," + clients_[1] + "," + clients_[2]; }
-    std::vector<std::string> List() const { return clients_; }
-    std::string Member(int i) const { return clients_[i]; }
-
-  private:
-    static std::string Name(int i) { return "m" + std::to_string(i); }
-    fs::path root_;
-    std::vector<std::string> clients_, peers_;
-    std::vector<std::vector<std::string>> args_;
-    std::optional<e2e::Child> members_[3];
-};
 
 struct Setting {
     std::string store, section, key;

@@ -448,7 +448,7 @@ class Agent {
         std::vector<etcd::Watch::Response> responses;
         while (!stopping) {
             responses.clear();
-            bool open = watch->Poll(100, responses, status);
+            bool open = watch->Poll(10, responses, status);
             progressed |= !responses.empty();
             for (const etcd::Watch::Response& response : responses) {
                 if (response.canceled) {
