@@ -288,7 +288,8 @@ TEST_F(FleetTest, CommandsSetReadAndRefuse) {
         const char* why;
     } refused[] = {
         {{"set", "a/b", "k", "v"}, "\"/\" in the section"},
-        {{"set", "s", std::string(130, 'k'), "v"}, "127 bytes"},
+        {{"set", "s", std::string(130, 'k'), "v"}, "together"},
+        {{"set", "s", "k ", "v"}, "space at an end of the key"},
         {{"set", "s", "k", std::string(256, 'v')}, "256 bytes"},
         {{"set", "s", "k", "two\nlines"}, "line break"},
         {{"set", "s", "k", ""}, "empty value"},

@@ -1,6 +1,6 @@
 #include "fleet_layout.h"
 
-#include <cstring>
+#include <cctype>
 
 #include "config.h"
 
@@ -25,16 +25,11 @@ std::optional<std::string> IdRefusal(const std::string& what, const std::string&
 
 std::optional<std::string> SettingRefusal(const std::string& section, const std::string& key,
                                           const std::string& value) {
-    // A NUL would cut the text short on its way to the host.
-    auto cut = [](const std::string& text) { return text.find('\0') != std::string::npos; };
     if (value.empty()) return "an empty value";
-    if (cut(section) || cut(key) || cut(value)) return "a NUL byte";
-    // The store's own rule: what its SetString takes, a host takes.
-    CConfig probe;
-    if (probe.SetString(section.c_str(), key.c_str(), value.c_str()) != 0)
-        return "refused by the library (an empty name, section and key of 127 bytes or more "
-               "together, \"/\" in the section, a value of 256 bytes or more, or a line break)";
-    return std::nullopt;
+    // A NUL would cut the text short on its way to the host.
+    for (const std::string* text : {&section, &key, &value})
+        if (text->find('\0') != std::string::npos) return "a NUL byte";
+    return CConfig::SetRefusal(section, key, value);
 }
 
 std::string Layout::KeyOf(const std::string& prefix, const Name& name) {

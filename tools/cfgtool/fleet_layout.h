@@ -35,7 +35,7 @@ struct Name {
 std::optional<std::string> IdRefusal(const std::string& what, const std::string& id);
 
 // Why a host could not take this setting, or nothing: the store's own rule
-// for names and values, and a value that is not empty.
+// for names and values, a value that is not empty, no NUL.
 std::optional<std::string> SettingRefusal(const std::string& section, const std::string& key,
                                           const std::string& value);
 
