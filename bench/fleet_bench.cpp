@@ -108,6 +108,11 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The watchers follow from here, so that they miss no change.
+    std::vector<etcd::KeyValue> none;
+    int64_t revision = 0;
+    if (!etcd.Range("/probe", "", 0, none, revision)) return fprintf(stderr, "no cluster\n"), 1;
+
     Round round;
     std::atomic<bool> done{false};
     std::string key = "k";
@@ -137,7 +142,7 @@ int main(int argc, char** argv) {
         threads.emplace_back([&] {
             etcd::Client own(cluster.List(), {}, 5000);
             etcd::Status status;
-            auto watch = own.OpenWatch({{kPrefix, etcd::PrefixEnd(kPrefix), 0}}, status);
+            auto watch = own.OpenWatch({{kPrefix, etcd::PrefixEnd(kPrefix), revision + 1}}, status);
             std::vector<etcd::Watch::Response> responses;
             while (!done && watch) {
                 responses.clear();
@@ -150,6 +155,12 @@ int main(int argc, char** argv) {
             }
         });
 
+    auto fail = [&](const std::string& why) {
+        done = true;
+        for (std::thread& thread : threads) thread.join();
+        fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    };
     // Waits until everyone holds value, which one put sets; false after 60 s.
     auto change = [&](int generation, const std::string& value, auto&& put) {
         round.hostsDone = round.watchersDone = 0;
@@ -168,12 +179,12 @@ int main(int argc, char** argv) {
 
     // The agents are up once a first value reached every host.
     if (!change(0, "ready", [&] { etcd.Put(kPrefix + "bench/k", "ready"); }))
-        return fprintf(stderr, "the agents did not start\n"), 1;
+        return fail("the agents did not start");
     std::vector<double> setMs, floorMs;
     for (int i = 1; i <= changes; ++i) {
         std::string value = "v" + std::to_string(i);
         if (!change(i, value, [&] { etcd.Put(kPrefix + "bench/k", value); }))
-            return fprintf(stderr, "change %d did not arrive\n", i), 1;
+            return fail("change " + std::to_string(i) + " did not arrive");
         setMs.push_back(round.hostsMs);
         floorMs.push_back(round.watchersMs);
     }
@@ -193,9 +204,9 @@ int main(int argc, char** argv) {
         etcd.Put(kPrefix + "bench/k", "end");
     });
     double burstHosts = round.hostsMs, burstWatchers = round.watchersMs;
+    if (!converged) return fail("the burst did not converge");
     done = true;
     for (std::thread& thread : threads) thread.join();
-    if (!converged) return fprintf(stderr, "the burst did not converge\n"), 1;
     printf("%d %.2f %.2f %.2f %.2f %.3f %.0f %.0f\n", hosts, Percentile(setMs, 0.5),
            Percentile(setMs, 0.99), Percentile(floorMs, 0.5), Percentile(floorMs, 0.99),
            Percentile(calls, 0.5), burstHosts, burstWatchers);

@@ -391,8 +391,17 @@ TEST_F(FleetTest, AgentReadsEverythingAfterCompaction) {
     ASSERT_EQ(agents_[4]->Wait(10s), 0) << AgentOutput(4);
     // The status key went with the agent's lease.
     EXPECT_FALSE(StatusOf(4).has_value());
-    e2e::Run status = Fleet({"status"});
-    EXPECT_NE(status.out.find("h5                   not alive"), std::string::npos) << status.out;
+    // status: the stopped agent's host is not alive; the others are, with
+    // nothing waiting for them.
+    e2e::Run status = Fleet({"status", "--format", "json"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    etcd::json rows = etcd::json::parse(status.out);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kHosts)) << status.out;
+    for (const etcd::json& row : rows) {
+        bool stopped = row["host"] == HostName(4);
+        EXPECT_EQ(row["alive"], !stopped) << row.dump();
+        if (!stopped) EXPECT_EQ(row["waiting"], 0) << row.dump();
+    }
 
     Delete("all", User(10));
     Delete(HostLevel(4), User(1001));

@@ -190,12 +190,12 @@ int RunStatus(const ClusterOptions& cluster, const std::string& format) {
             // Keys changed after what the agent applied: waiting for it.
             int64_t waiting = 0;
             for (const std::string& prefix : {layout.AllPrefix(), layout.HostPrefix(host)}) {
-                std::vector<etcd::KeyValue> none;
-                int64_t count = 0, revision = 0;
-                status = client.Range(prefix, etcd::PrefixEnd(prefix), current, none, revision,
-                                      applied + 1, &count);
+                std::vector<etcd::KeyValue> changed;
+                int64_t revision = 0;
+                status = client.Range(prefix, etcd::PrefixEnd(prefix), current, changed, revision,
+                                      applied + 1, true);
                 if (!status) return Fail(status);
-                waiting += count;
+                waiting += static_cast<int64_t>(changed.size());
             }
             row["applied"] = applied;
             row["waiting"] = waiting;

@@ -442,6 +442,7 @@ class Agent {
             status);
         if (!watch) {
             report_.Error(status.error);
+            streamFailed_ = true;
             return true;
         }
         auto lastSave = Clock::now(), lastCheck = Clock::now();
@@ -449,6 +450,11 @@ class Agent {
         while (!stopping) {
             responses.clear();
             bool open = watch->Poll(10, responses, status);
+            // The stream works (again): an error of an earlier one has passed.
+            if (streamFailed_ && !responses.empty()) {
+                report_.Error("");
+                streamFailed_ = false;
+            }
             progressed |= !responses.empty();
             for (const etcd::Watch::Response& response : responses) {
                 if (response.canceled) {
@@ -460,6 +466,7 @@ class Agent {
                         return false;
                     }
                     report_.Error(etcd_.Endpoint() + ": watch cancelled: " + response.cancelReason);
+                    streamFailed_ = true;
                     etcd_.MoveOn();
                     return true;
                 }
@@ -468,6 +475,7 @@ class Agent {
             }
             if (!open) {
                 report_.Error(status.error);
+                streamFailed_ = true;
                 etcd_.MoveOn();
                 return true;
             }
@@ -573,6 +581,7 @@ class Agent {
     Effective effective_;
     std::map<Name, std::string> applied_;
     bool dirty_ = false;
+    bool streamFailed_ = false;  // the last error is the end of a stream
 };
 
 }  // namespace

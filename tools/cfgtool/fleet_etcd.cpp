@@ -162,16 +162,15 @@ Status Client::Call(const std::string& path, const json& request, json& reply) {
 
 Status Client::Range(const std::string& key, const std::string& end, int64_t atRevision,
                      std::vector<KeyValue>& out, int64_t& revision, int64_t minModRevision,
-                     int64_t* count) {
+                     bool keysOnly) {
     json request = {{"key", Base64(key)}, {"range_end", Base64(end)}};
     if (atRevision > 0) request["revision"] = std::to_string(atRevision);
     if (minModRevision > 0) request["min_mod_revision"] = std::to_string(minModRevision);
-    if (count != nullptr) request["count_only"] = true;
+    if (keysOnly) request["keys_only"] = true;
     json reply;
     Status status = Call("/v3/kv/range", request, reply);
     if (!status) return status;
     revision = Int(reply.value("header", json::object()), "revision");
-    if (count != nullptr) *count = Int(reply, "count");
     out.clear();
     for (const json& kv : reply.value("kvs", json::array())) {
         out.emplace_back();

@@ -92,10 +92,10 @@ class Client {
 
     // Every key in [key, end) at revision (0: the current one); revision
     // gets the one read at. minModRevision, when above 0, keeps only the
-    // keys changed at or after it; countOnly gives no keys, only count.
+    // keys changed at or after it; keysOnly leaves the values out.
     Status Range(const std::string& key, const std::string& end, int64_t atRevision,
                  std::vector<KeyValue>& out, int64_t& revision, int64_t minModRevision = 0,
-                 int64_t* count = nullptr);
+                 bool keysOnly = false);
     Status Put(const std::string& key, const std::string& value, int64_t lease = 0);
     // deleted gets the number of keys removed.
     Status Delete(const std::string& key, const std::string& end, int64_t& deleted);
