@@ -400,7 +400,9 @@ TEST_F(FleetTest, AgentReadsEverythingAfterCompaction) {
     for (const etcd::json& row : rows) {
         bool stopped = row["host"] == HostName(4);
         EXPECT_EQ(row["alive"], !stopped) << row.dump();
-        if (!stopped) EXPECT_EQ(row["waiting"], 0) << row.dump();
+        if (!stopped) {
+            EXPECT_EQ(row["waiting"], 0) << row.dump();
+        }
     }
 
     Delete("all", User(10));
