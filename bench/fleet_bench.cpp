@@ -7,7 +7,8 @@
 //
 // Prints one line of figures in milliseconds: N, p50 and p99 until all hosts
 // hold a value, p50 and p99 of the watchers' floor, the median remote call,
-// the burst until all hosts converged and until all watchers had it.
+// then for the burst: until etcd took the last change, until all hosts
+// converged and until all watchers had it.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -82,8 +83,8 @@ int main(int argc, char** argv) {
         name += std::to_string(i);
         e2e::fs::path dir = temp.Path() / name;
         e2e::fs::create_directory(dir);
-        servers.push_back(std::make_unique<e2e::Host>(
-            dir, std::vector<std::string>{"--save-every", "0"}));
+        servers.push_back(
+            std::make_unique<e2e::Host>(dir, std::vector<std::string>{"--save-every", "0"}));
         if (!servers.back()->WaitUntilUp()) return fprintf(stderr, "a host did not start\n"), 1;
         agents.push_back(std::make_unique<e2e::Child>(
             std::vector<std::string>{e2e::CfgtoolPath(), "fleet", "--etcd", cluster.Endpoints(),
@@ -191,6 +192,7 @@ int main(int argc, char** argv) {
 
     // The burst: distinct keys from eight writers, then the marker last;
     // the agents apply in order, so a host holding it holds all before it.
+    double burstWritten = 0;
     bool converged = change(changes + 1, "end", [&] {
         std::vector<std::thread> writers;
         std::atomic<int> next{0};
@@ -202,13 +204,14 @@ int main(int argc, char** argv) {
             });
         for (std::thread& writer : writers) writer.join();
         etcd.Put(kPrefix + "bench/k", "end");
+        burstWritten = Ms(Clock::now() - round.start).count();
     });
     double burstHosts = round.hostsMs, burstWatchers = round.watchersMs;
     if (!converged) return fail("the burst did not converge");
     done = true;
     for (std::thread& thread : threads) thread.join();
-    printf("%d %.2f %.2f %.2f %.2f %.3f %.0f %.0f\n", hosts, Percentile(setMs, 0.5),
+    printf("%d %.2f %.2f %.2f %.2f %.3f %.0f %.0f %.0f\n", hosts, Percentile(setMs, 0.5),
            Percentile(setMs, 0.99), Percentile(floorMs, 0.5), Percentile(floorMs, 0.99),
-           Percentile(calls, 0.5), burstHosts, burstWatchers);
+           Percentile(calls, 0.5), burstWritten, burstHosts, burstWatchers);
     return 0;
 }

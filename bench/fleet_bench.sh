@@ -16,7 +16,7 @@ cmake --build --preset bench -j"$(nproc)" --target cfgtool telvo fleet_bench >/d
 build=$root/build/bench
 out=$root/docs/fleet.dat
 {
-  echo "# hosts set_p50 set_p99 floor_p50 floor_p99 remote_call burst_hosts burst_watchers (ms)"
+  echo "# hosts set_p50 set_p99 floor_p50 floor_p99 remote_call burst_written burst_hosts burst_watchers (ms)"
   for n in 5 20 50; do
     LD_LIBRARY_PATH=$build/services/telvo CFGSVC_CFGTOOL=$build/tools/cfgtool/cfgtool \
       "$build/bench/fleet_bench" "$n" "$changes" "$burst"

@@ -96,7 +96,8 @@ class FleetTest : public testing::Test {
         cluster_ = new Cluster(temp_->Path());
         etcd_ = new etcd::Client(cluster_->List(), {}, 2000);
         auto deadline = Clock::now() + 30s;
-        while (!etcd_->Put("/probe", "up") && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        while (!etcd_->Put("/probe", "up") && Clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
         for (int i = 0; i < kHosts; ++i) {
             fs::create_directory(HostDir(i));
             StartHost(i);
@@ -122,11 +123,23 @@ class FleetTest : public testing::Test {
         ASSERT_TRUE(hosts_[i]->WaitUntilUp()) << hosts_[i]->Output();
     }
     static void StartAgent(int i) {
-        std::vector<std::string> argv{e2e::CfgtoolPath(), "fleet", "--etcd", cluster_->Endpoints(),
-                                      "--fleet", kFleet, "agent", "--host", HostName(i),
-                                      "--url", Url(i), "--state",
-                                      (HostDir(i) / "fleet.state").string(), "--ttl", "2",
-                                      "--verify-every", "1"};
+        std::vector<std::string> argv{e2e::CfgtoolPath(),
+                                      "fleet",
+                                      "--etcd",
+                                      cluster_->Endpoints(),
+                                      "--fleet",
+                                      kFleet,
+                                      "agent",
+                                      "--host",
+                                      HostName(i),
+                                      "--url",
+                                      Url(i),
+                                      "--state",
+                                      (HostDir(i) / "fleet.state").string(),
+                                      "--ttl",
+                                      "2",
+                                      "--verify-every",
+                                      "1"};
         agents_[i].emplace(argv, AgentLog(i, ".out"), AgentLog(i, ".err"));
     }
     static fs::path AgentLog(int i, const char* what) {
@@ -217,8 +230,12 @@ class FleetTest : public testing::Test {
     static inline std::set<Setting> removedSys_;
 };
 
-Setting User(int i) { return {"user", "s" + std::to_string(i % 40), "k" + std::to_string(i)}; }
-Setting Sys(int i) { return {"sys", "sys" + std::to_string(i % 5), "k" + std::to_string(i)}; }
+Setting User(int i) {
+    return {"user", "s" + std::to_string(i % 40), "k" + std::to_string(i)};
+}
+Setting Sys(int i) {
+    return {"sys", "sys" + std::to_string(i % 5), "k" + std::to_string(i)};
+}
 
 // 1,000 keys: 500 for the fleet (some in the system store), 100 for each
 // host, half of those over fleet names. Then each level falls back: a
@@ -301,8 +318,8 @@ TEST_F(FleetTest, CommandsSetReadAndRefuse) {
         EXPECT_NE(run.status.value_or(0), 0) << r.why;
         EXPECT_NE(run.err.find(r.why), std::string::npos) << run.err;
     }
-    e2e::Run none = e2e::RunCfgtool(
-        temp_->Path(), {"fleet", "--etcd", "http://127.0.0.1:1", "--fleet", kFleet, "get", "s", "k"});
+    e2e::Run none = e2e::RunCfgtool(temp_->Path(), {"fleet", "--etcd", "http://127.0.0.1:1",
+                                                    "--fleet", kFleet, "get", "s", "k"});
     EXPECT_EQ(none.status, 2) << none.err;
     ExpectConverged();
 }
@@ -360,8 +377,10 @@ TEST_F(FleetTest, AgentKilledDuringABurstConverges) {
             for (int i = 0; i < 100; ++i) {
                 Setting s = User(3000 + i);
                 std::string value = "round" + std::to_string(round);
-                if (i % 3 == 0) Put(HostLevel(2), s, value);
-                else Put("all", s, value);
+                if (i % 3 == 0)
+                    Put(HostLevel(2), s, value);
+                else
+                    Put("all", s, value);
                 if (i % 7 == 0 && round % 2 == 1) Delete(i % 3 == 0 ? HostLevel(2) : "all", s);
             }
     });

@@ -75,7 +75,8 @@ etcd::Status ReadAll(etcd::Client& client, const std::string& prefix, int64_t at
             else
                 values[*name] = kv.value;
         }
-        if (!why.empty()) fprintf(stderr, "cfgtool fleet: skipped %s: %s\n", kv.key.c_str(), why.c_str());
+        if (!why.empty())
+            fprintf(stderr, "cfgtool fleet: skipped %s: %s\n", kv.key.c_str(), why.c_str());
     }
     return status;
 }
@@ -131,8 +132,8 @@ int RunList(const ClusterOptions& cluster, const SettingArgs& args) {
     int64_t revision = 0;
     etcd::Status status = ReadAll(client, layout.AllPrefix(), 0, effective.fleetValues, revision);
     if (status && !args.host.empty())
-        status = ReadAll(client, layout.HostPrefix(args.host), revision, effective.hostValues,
-                         revision);
+        status =
+            ReadAll(client, layout.HostPrefix(args.host), revision, effective.hostValues, revision);
     if (!status) return Fail(status);
     std::map<Name, std::string> all = effective.All();
     if (args.format == "json") {
@@ -168,8 +169,8 @@ int RunStatus(const ClusterOptions& cluster, const std::string& format) {
     etcd::Client client(cluster.Endpoints(), cluster.tls, cluster.timeoutMs);
     std::vector<etcd::KeyValue> reports;
     int64_t current = 0;
-    etcd::Status status = client.Range(layout.StatusPrefix(), etcd::PrefixEnd(layout.StatusPrefix()),
-                                       0, reports, current);
+    etcd::Status status = client.Range(layout.StatusPrefix(),
+                                       etcd::PrefixEnd(layout.StatusPrefix()), 0, reports, current);
     std::set<std::string> hosts;
     HostsUnder(client, layout.AgentsPrefix(), hosts, status);
     HostsUnder(client, layout.HostsPrefix(), hosts, status);

@@ -20,9 +20,9 @@ struct ClusterOptions {
 
 struct AgentOptions {
     std::string host;
-    std::string url;    // of the host's remote commands; empty: as cfgtool remote
-    std::string state;  // empty: fleet-FLEET.state in the working directory
-    int ttl = 10;       // seconds of the status key's lease
+    std::string url;       // of the host's remote commands; empty: as cfgtool remote
+    std::string state;     // empty: fleet-FLEET.state in the working directory
+    int ttl = 10;          // seconds of the status key's lease
     int verifyEvery = 10;  // seconds between checks of the host's values; 0: never
 };
 

@@ -36,7 +36,9 @@ using etcd::json;
 
 std::atomic<bool> stopping{false};
 
-void OnStop(int) { stopping = true; }
+void OnStop(int) {
+    stopping = true;
+}
 
 std::string UtcNow() {
     time_t now = time(nullptr);
@@ -50,7 +52,8 @@ std::string UtcNow() {
 // Sleeps up to ms, less when the agent is told to stop.
 void Nap(int ms) {
     auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (!stopping && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!stopping && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // Doubling waits between retries, from 50 ms up to 2 s.
@@ -98,10 +101,8 @@ class Report {
         std::lock_guard<std::mutex> hold(mutex_);
         if (!changed_ && !always) return std::nullopt;
         changed_ = false;
-        return json{{"revision", revision_},
-                    {"time", UtcNow()},
-                    {"error", error_},
-                    {"skipped", skipped_}}
+        return json{
+            {"revision", revision_}, {"time", UtcNow()}, {"error", error_}, {"skipped", skipped_}}
             .dump();
     }
 
@@ -244,15 +245,16 @@ class Host {
                         *text = reply.pushes[1].values[0];
                     return result;
                 }
-                if (reply.status != telvo::Status::Ok && reply.status != telvo::Status::NotServing) {
+                if (reply.status != telvo::Status::Ok &&
+                    reply.status != telvo::Status::NotServing) {
                     report_.Error(std::string("the host answered ") +
                                   telvo::StatusName(reply.status));
                     return std::nullopt;
                 }
             }
             away_ = true;
-            report_.Error("host " + url_ + " away: " +
-                          (exchange.error.empty() ? "not serving" : exchange.error));
+            report_.Error("host " + url_ +
+                          " away: " + (exchange.error.empty() ? "not serving" : exchange.error));
             backoff.Wait();
         }
         return std::nullopt;
@@ -299,7 +301,8 @@ struct State {
         std::string text = j.dump() + "\n";
         std::string temporary = path + ".new";
         int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        bool ok =
+            fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         ok = ok && fsync(fd) == 0;
         if (fd >= 0) ok = close(fd) == 0 && ok;
         ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
@@ -318,8 +321,7 @@ class Agent {
           layout_(cluster.fleet),
           etcd_(cluster.Endpoints(), cluster.tls, cluster.timeoutMs),
           host_(options.url.empty() ? telvo::ListenUrl() : options.url, report_),
-          statePath_(options.state.empty() ? "fleet-" + cluster.fleet + ".state"
-                                           : options.state),
+          statePath_(options.state.empty() ? "fleet-" + cluster.fleet + ".state" : options.state),
           fleetPrefix_(layout_.AllPrefix()),
           hostPrefix_(layout_.HostPrefix(options.host)) {}
 
@@ -370,8 +372,8 @@ class Agent {
             if (status) status = Read(hostPrefix_, hostAt, effective.hostValues, hostAt);
         }
         if (status.fault == etcd::Fault::Compacted)
-            report_.Error("etcd compacted past revision " + std::to_string(std::min(fleetAt, hostAt)) +
-                          "; reading everything again");
+            report_.Error("etcd compacted past revision " +
+                          std::to_string(std::min(fleetAt, hostAt)) + "; reading everything again");
         if (fleetAt <= 0 || hostAt <= 0 || status.fault == etcd::Fault::Compacted) {
             // Everything again, both prefixes at one revision.
             effective = Effective{};
@@ -423,8 +425,10 @@ class Agent {
         std::string why;
         std::optional<Name> name = Layout::NameOf(prefix, kv.key, why);
         if (name) {
-            if (auto refusal = SettingRefusal(name->section, name->key, kv.value)) why = *refusal;
-            else return name;
+            if (auto refusal = SettingRefusal(name->section, name->key, kv.value))
+                why = *refusal;
+            else
+                return name;
         }
         report_.Skipped("skipped " + kv.key + ": " + why);
         return std::nullopt;

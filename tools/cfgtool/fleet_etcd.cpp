@@ -107,7 +107,9 @@ Client::Client(std::vector<std::string> endpoints, Tls tls, long timeoutMs)
     easy_ = curl_easy_init();
 }
 
-Client::~Client() { curl_easy_cleanup(easy_); }
+Client::~Client() {
+    curl_easy_cleanup(easy_);
+}
 
 void Client::SetCommon(CURL* easy) const {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -138,8 +140,8 @@ Status Client::CallOne(const std::string& endpoint, const std::string& path,
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &http);
     reply = json::parse(got, nullptr, false);
     if (reply.is_discarded() || !reply.is_object())
-        return {Fault::Unreachable, endpoint + ": not a JSON reply (HTTP " +
-                                        std::to_string(http) + ")"};
+        return {Fault::Unreachable,
+                endpoint + ": not a JSON reply (HTTP " + std::to_string(http) + ")"};
     if (http == 200 && !reply.contains("error")) return {};
     int code = static_cast<int>(Int(reply, "code"));
     std::string why = endpoint + ": " + reply.value("error", "HTTP " + std::to_string(http));
@@ -272,15 +274,16 @@ size_t Watch::OnData(char* data, size_t size, size_t count, void* self) {
 bool Watch::TakeLines(std::vector<Response>& out, Status& status) {
     size_t start = 0;
     for (size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
-        json line = json::parse(pending_.begin() + static_cast<std::ptrdiff_t>(start),
-                                pending_.begin() + static_cast<std::ptrdiff_t>(end), nullptr,
-                                false);
+        json line =
+            json::parse(pending_.begin() + static_cast<std::ptrdiff_t>(start),
+                        pending_.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
         if (line.is_discarded() || !line.is_object()) continue;
         if (line.contains("error")) {
             json error = line["error"];
-            status = {Fault::Unreachable,
-                      endpoint_ + ": " + (error.is_object() ? error.value("message", error.dump())
-                                                            : error.dump())};
+            status = {
+                Fault::Unreachable,
+                endpoint_ + ": " +
+                    (error.is_object() ? error.value("message", error.dump()) : error.dump())};
             pending_.clear();
             return false;
         }
@@ -320,8 +323,8 @@ bool Watch::Poll(int timeoutMs, std::vector<Response>& out, Status& status) {
     CURLcode rc = CURLE_OK;
     while (CURLMsg* message = curl_multi_info_read(multi_, &left))
         if (message->msg == CURLMSG_DONE) rc = message->data.result;
-    status = {Fault::Unreachable, endpoint_ + ": watch ended: " +
-                                      (rc == CURLE_OK ? "closed" : curl_easy_strerror(rc))};
+    status = {Fault::Unreachable,
+              endpoint_ + ": watch ended: " + (rc == CURLE_OK ? "closed" : curl_easy_strerror(rc))};
     return false;
 }
 

@@ -6,7 +6,9 @@
 
 namespace fleet {
 
-const char* StoreName(Store store) { return store == Store::Sys ? "sys" : "user"; }
+const char* StoreName(Store store) {
+    return store == Store::Sys ? "sys" : "user";
+}
 
 std::optional<Store> StoreFromName(const std::string& name) {
     if (name == "user") return Store::User;
