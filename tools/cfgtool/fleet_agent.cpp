@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "fleet.h"
@@ -74,13 +73,16 @@ class Report {
   public:
     void Applied(int64_t revision) {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (revision > revision_) revision_ = revision, changed_ = true;
+        if (revision <= revision_) return;
+        revision_ = revision;
+        changed_ = true;
     }
     // The last error, "" once it has passed; each new one goes to stderr too.
     void Error(const std::string& error) {
         std::lock_guard<std::mutex> hold(mutex_);
         if (error == error_) return;
         error_ = error;
+        skip_ = false;
         changed_ = true;
         if (!error.empty()) fprintf(stderr, "cfgtool fleet agent: %s\n", error.c_str());
     }
@@ -88,8 +90,17 @@ class Report {
         std::lock_guard<std::mutex> hold(mutex_);
         ++skipped_;
         error_ = why;
+        skip_ = true;
         changed_ = true;
         fprintf(stderr, "cfgtool fleet agent: %s\n", why.c_str());
+    }
+    // The last error has passed, unless it tells of a key skipped: that
+    // stays until the next error.
+    void Passed() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (skip_ || error_.empty()) return;
+        error_.clear();
+        changed_ = true;
     }
     // To be written again: the last write failed.
     void Touch() {
@@ -110,6 +121,7 @@ class Report {
     std::mutex mutex_;
     int64_t revision_ = 0;
     std::string error_;
+    bool skip_ = false;
     int64_t skipped_ = 0;
     bool changed_ = true;
 };
@@ -167,10 +179,7 @@ class Reporter {
                            [this] { return done_; });
         }
         hold.unlock();
-        if (lease != 0) {
-            if (auto text = report_.Take(true)) client_.Put(key_, *text, lease);
-            client_.LeaseRevoke(lease);
-        }
+        if (lease != 0) client_.LeaseRevoke(lease);
     }
 
     etcd::Client client_;
@@ -238,7 +247,7 @@ class Host {
                 // -996: the host is starting or stopping.
                 bool ready = reply.status == telvo::Status::Ok && hasResult && result != -996;
                 if (ready) {
-                    if (away_) report_.Error("");
+                    if (away_) report_.Passed();
                     cameBack_ |= std::exchange(away_, false);
                     if (text != nullptr && reply.pushes.size() > 1 &&
                         !reply.pushes[1].values.empty())
@@ -280,14 +289,16 @@ struct State {
             error = path + ": not a state file; reading everything again";
             return false;
         }
-        fleetRevision = j.value("fleet_revision", int64_t{0});
-        hostRevision = j.value("host_revision", int64_t{0});
-        for (const json& n : j.value("names", json::array())) {
-            if (!n.is_array() || n.size() != 3 || !n[0].is_string() || !n[1].is_string() ||
-                !n[2].is_string())
-                continue;
-            if (auto store = StoreFromName(n[0].get<std::string>()))
-                names.insert({*store, n[1].get<std::string>(), n[2].get<std::string>()});
+        try {
+            fleetRevision = j.value("fleet_revision", int64_t{0});
+            hostRevision = j.value("host_revision", int64_t{0});
+            for (const json& n : j.value("names", json::array()))
+                if (auto store = StoreFromName(n.at(0).get<std::string>()))
+                    names.insert({*store, n.at(1).get<std::string>(), n.at(2).get<std::string>()});
+        } catch (const json::exception&) {
+            *this = State{};
+            error = path + ": not a state file; reading everything again";
+            return false;
         }
         return true;
     }
@@ -403,7 +414,7 @@ class Agent {
         state_.fleetRevision = fleetAt;
         state_.hostRevision = hostAt;
         report_.Applied(std::max(fleetAt, hostAt));
-        report_.Error("");
+        report_.Passed();
         SaveState();
         return true;
     }
@@ -456,7 +467,7 @@ class Agent {
             bool open = watch->Poll(10, responses, status);
             // The stream works (again): an error of an earlier one has passed.
             if (streamFailed_ && !responses.empty()) {
-                report_.Error("");
+                report_.Passed();
                 streamFailed_ = false;
             }
             progressed |= !responses.empty();
