@@ -300,27 +300,30 @@ TEST_F(FleetTest, CommandsSetReadAndRefuse) {
     EXPECT_EQ(list["sys"]["cli"]["b"], "-5");
     EXPECT_EQ(list["user"]["s1"]["k1001"], "h2-1");
 
+    // Bad names and values are refused with 4, bad arguments with 2.
     struct Refused {
         std::vector<std::string> args;
+        int status;
         const char* why;
     } refused[] = {
-        {{"set", "a/b", "k", "v"}, "\"/\" in the section"},
-        {{"set", "s", std::string(130, 'k'), "v"}, "together"},
-        {{"set", "s", "k ", "v"}, "space at an end of the key"},
-        {{"set", "s", "k", std::string(256, 'v')}, "256 bytes"},
-        {{"set", "s", "k", "two\nlines"}, "line break"},
-        {{"set", "s", "k", ""}, "empty value"},
-        {{"set", "--host", "a/b", "s", "k", "v"}, "host name"},
-        {{"set", "--store", "other", "s", "k", "v"}, "store"},
+        {{"set", "a/b", "k", "v"}, 4, "\"/\" in the section"},
+        {{"set", "s", std::string(130, 'k'), "v"}, 4, "together"},
+        {{"set", "s", "k ", "v"}, 4, "space at an end of the key"},
+        {{"set", "s", "k", std::string(256, 'v')}, 4, "256 bytes"},
+        {{"set", "s", "k", "two\nlines"}, 4, "line break"},
+        {{"set", "s", "k", ""}, 4, "empty value"},
+        {{"unset", "a/b", "k"}, 4, "\"/\" in the section"},
+        {{"set", "--host", "a/b", "s", "k", "v"}, 2, "host name"},
+        {{"set", "--store", "other", "s", "k", "v"}, 2, "store"},
     };
     for (const Refused& r : refused) {
         e2e::Run run = Fleet(r.args);
-        EXPECT_NE(run.status.value_or(0), 0) << r.why;
+        EXPECT_EQ(run.status, r.status) << r.why;
         EXPECT_NE(run.err.find(r.why), std::string::npos) << run.err;
     }
     e2e::Run none = e2e::RunCfgtool(temp_->Path(), {"fleet", "--etcd", "http://127.0.0.1:1",
                                                     "--fleet", kFleet, "get", "s", "k"});
-    EXPECT_EQ(none.status, 2) << none.err;
+    EXPECT_EQ(none.status, 3) << none.err;
     ExpectConverged();
 }
 

@@ -33,15 +33,17 @@ struct SettingArgs {
     std::string format = "text";
 };
 
-int Fail(const std::string& why) {
+// The exit statuses, as for the file commands.
+enum Exit { kDone = 0, kAbsent = 1, kBadArguments = 2, kUnreachable = 3, kRefused = 4 };
+
+int Fail(int code, const std::string& why) {
     fprintf(stderr, "cfgtool fleet: %s\n", why.c_str());
-    return 1;
+    return code;
 }
 
-// 2 when etcd could not be reached, 1 for any other failure.
+// etcd could not be read or written: no member answered, or it refused.
 int Fail(const etcd::Status& status) {
-    Fail(status.error);
-    return status.fault == etcd::Fault::Unreachable ? 2 : 1;
+    return Fail(kUnreachable, status.error);
 }
 
 std::optional<std::string> ClusterRefusal(const ClusterOptions& cluster) {
@@ -82,17 +84,17 @@ etcd::Status ReadAll(etcd::Client& client, const std::string& prefix, int64_t at
 }
 
 int RunSetting(const ClusterOptions& cluster, const SettingArgs& args, const std::string& verb) {
-    if (auto why = ClusterRefusal(cluster)) return Fail(*why);
+    if (auto why = ClusterRefusal(cluster)) return Fail(kBadArguments, *why);
     if (!args.host.empty())
-        if (auto why = IdRefusal("host", args.host)) return Fail(*why);
+        if (auto why = IdRefusal("host", args.host)) return Fail(kBadArguments, *why);
     auto store = StoreFromName(args.store);
-    if (!store) return Fail("--store " + args.store + ": user or sys");
+    if (!store) return Fail(kBadArguments, "--store " + args.store + ": user or sys");
     Name name{*store, args.section, args.key};
     // The names must be ones a host takes; "x" stands in for the value of
     // unset and get.
     std::string value = verb == "set" ? args.value : "x";
     if (auto why = SettingRefusal(args.section, args.key, value))
-        return Fail("cannot " + verb + " " + Shown(name) + ": " + *why);
+        return Fail(kRefused, "cannot " + verb + " " + Shown(name) + ": " + *why);
     Layout layout(cluster.fleet);
     etcd::Client client(cluster.Endpoints(), cluster.tls, cluster.timeoutMs);
     std::string key = Layout::KeyOf(PrefixOf(layout, args), name);
@@ -104,7 +106,7 @@ int RunSetting(const ClusterOptions& cluster, const SettingArgs& args, const std
         int64_t deleted = 0;
         etcd::Status status = client.Delete(key, "", deleted);
         if (!status) return Fail(status);
-        return deleted > 0 ? 0 : Fail("no " + Shown(name) + " to unset");
+        return deleted > 0 ? kDone : Fail(kAbsent, "no " + Shown(name) + " to unset");
     }
     // get: with --host, the value that host takes.
     std::vector<std::string> keys{key};
@@ -123,9 +125,9 @@ int RunSetting(const ClusterOptions& cluster, const SettingArgs& args, const std
 }
 
 int RunList(const ClusterOptions& cluster, const SettingArgs& args) {
-    if (auto why = ClusterRefusal(cluster)) return Fail(*why);
+    if (auto why = ClusterRefusal(cluster)) return Fail(kBadArguments, *why);
     if (!args.host.empty())
-        if (auto why = IdRefusal("host", args.host)) return Fail(*why);
+        if (auto why = IdRefusal("host", args.host)) return Fail(kBadArguments, *why);
     Layout layout(cluster.fleet);
     etcd::Client client(cluster.Endpoints(), cluster.tls, cluster.timeoutMs);
     Effective effective;
@@ -164,7 +166,7 @@ void HostsUnder(etcd::Client& client, const std::string& prefix, std::set<std::s
 }
 
 int RunStatus(const ClusterOptions& cluster, const std::string& format) {
-    if (auto why = ClusterRefusal(cluster)) return Fail(*why);
+    if (auto why = ClusterRefusal(cluster)) return Fail(kBadArguments, *why);
     Layout layout(cluster.fleet);
     etcd::Client client(cluster.Endpoints(), cluster.tls, cluster.timeoutMs);
     std::vector<etcd::KeyValue> reports;
@@ -187,7 +189,15 @@ int RunStatus(const ClusterOptions& cluster, const std::string& format) {
         json row = {{"host", host}, {"alive", alive.count(host) > 0}, {"current", current}};
         if (alive.count(host)) {
             const json& report = alive[host];
-            int64_t applied = report.value("revision", int64_t{0});
+            int64_t applied = 0;
+            std::string time, error;
+            try {
+                applied = report.value("revision", int64_t{0});
+                time = report.value("time", "");
+                error = report.value("error", "");
+            } catch (const json::exception&) {
+                error = "a status that is not the agent's";
+            }
             // Keys changed after what the agent applied: waiting for it.
             int64_t waiting = 0;
             for (const std::string& prefix : {layout.AllPrefix(), layout.HostPrefix(host)}) {
@@ -200,8 +210,8 @@ int RunStatus(const ClusterOptions& cluster, const std::string& format) {
             }
             row["applied"] = applied;
             row["waiting"] = waiting;
-            row["time"] = report.value("time", "");
-            row["error"] = report.value("error", "");
+            row["time"] = time;
+            row["error"] = error;
         }
         out.push_back(row);
     }
@@ -247,7 +257,8 @@ void AddFleetCommand(CLI::App& app) {
         "Layout in etcd: /cfgsvc/FLEET/all/STORE/SECTION/KEY for every host,\n"
         "/cfgsvc/FLEET/host/HOST/STORE/SECTION/KEY for one host (it wins over the fleet's),\n"
         "/cfgsvc/FLEET/status/HOST for what its agent has applied. STORE is user or sys.\n"
-        "Exit status: 0 on success, 1 when refused or absent, 2 when no member answers.");
+        "Exit status: 0 done, 1 the key is not there (get, unset), 2 bad arguments, 3 etcd could\n"
+        "not be read or written, 4 a name or value the library would not take.");
     fleet->add_option("--etcd", cluster->etcd, "The cluster's members: URL[,URL...]")
         ->required()
         ->envname("CFGSVC_ETCD");
@@ -302,9 +313,9 @@ void AddFleetCommand(CLI::App& app) {
         ->check(CLI::NonNegativeNumber);
     run->callback([cluster, agent] {
         if (auto why = ClusterRefusal(*cluster)) {
-            ExitStatus() = Fail(*why);
+            ExitStatus() = Fail(kBadArguments, *why);
         } else if (auto bad = IdRefusal("host", agent->host)) {
-            ExitStatus() = Fail(*bad);
+            ExitStatus() = Fail(kBadArguments, *bad);
         } else {
             ExitStatus() = RunAgent(*cluster, *agent);
         }

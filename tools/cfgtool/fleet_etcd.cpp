@@ -18,7 +18,7 @@ int64_t Int(const json& object, const char* name) {
     auto it = object.find(name);
     if (it == object.end()) return 0;
     if (it->is_number()) return it->get<int64_t>();
-    if (it->is_string()) return std::stoll(it->get<std::string>());
+    if (it->is_string()) return strtoll(it->get<std::string>().c_str(), nullptr, 10);
     return 0;
 }
 
@@ -144,7 +144,10 @@ Status Client::CallOne(const std::string& endpoint, const std::string& path,
                 endpoint + ": not a JSON reply (HTTP " + std::to_string(http) + ")"};
     if (http == 200 && !reply.contains("error")) return {};
     int code = static_cast<int>(Int(reply, "code"));
-    std::string why = endpoint + ": " + reply.value("error", "HTTP " + std::to_string(http));
+    auto error = reply.find("error");
+    std::string why = endpoint + ": " +
+                      (error != reply.end() && error->is_string() ? error->get<std::string>()
+                                                                  : "HTTP " + std::to_string(http));
     if (code == kOutOfRange) return {Fault::Compacted, why};
     if (code == kUnavailable || code == kDeadlineExceeded || http >= 500)
         return {Fault::Unreachable, why};
@@ -155,7 +158,11 @@ Status Client::Call(const std::string& path, const json& request, json& reply) {
     std::string body = request.dump();
     Status status;
     for (size_t tried = 0; tried < endpoints_.size(); ++tried) {
-        status = CallOne(endpoints_[current_], path, body, reply);
+        try {
+            status = CallOne(endpoints_[current_], path, body, reply);
+        } catch (const json::exception&) {
+            status = {Fault::Unreachable, endpoints_[current_] + ": not an etcd reply"};
+        }
         if (status.fault != Fault::Unreachable) return status;
         current_ = (current_ + 1) % endpoints_.size();
     }
@@ -317,7 +324,12 @@ bool Watch::Poll(int timeoutMs, std::vector<Response>& out, Status& status) {
         curl_multi_poll(multi_, nullptr, 0, timeoutMs, nullptr);
         curl_multi_perform(multi_, &running);
     }
-    if (!TakeLines(out, status)) return false;
+    try {
+        if (!TakeLines(out, status)) return false;
+    } catch (const json::exception&) {
+        status = {Fault::Unreachable, endpoint_ + ": not an etcd watch response"};
+        return false;
+    }
     if (running > 0) return true;
     int left = 0;
     CURLcode rc = CURLE_OK;

@@ -66,7 +66,8 @@ class Watch {
         std::vector<Event> events;
     };
     // Waits up to timeoutMs for data and appends the responses that came.
-    // False, with the reason in status, once the stream has ended.
+    // False, with the reason in status, once the stream has ended or gave
+    // what is not a watch response.
     bool Poll(int timeoutMs, std::vector<Response>& out, Status& status);
 
   private:
