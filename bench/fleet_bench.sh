@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 changes=${1:-200}
 burst=${2:-10000}
 root=$PWD
+bash scripts/setup bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j"$(nproc)" --target cfgtool telvo fleet_bench >/dev/null
 build=$root/build/bench
