@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
             std::vector<etcd::Watch::Response> responses;
             while (!done && watch) {
                 responses.clear();
-                if (!watch->Poll(10, responses, status)) break;
+                if (!watch->Poll(100, responses, status)) break;
                 for (const auto& response : responses)
                     for (const etcd::Event& event : response.events)
                         if (event.kv.key == kPrefix + "bench/" + key &&

@@ -464,7 +464,7 @@ class Agent {
         std::vector<etcd::Watch::Response> responses;
         while (!stopping) {
             responses.clear();
-            bool open = watch->Poll(10, responses, status);
+            bool open = watch->Poll(100, responses, status);
             // The stream works (again): an error of an earlier one has passed.
             if (streamFailed_ && !responses.empty()) {
                 report_.Passed();

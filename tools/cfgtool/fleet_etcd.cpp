@@ -320,7 +320,8 @@ bool Watch::TakeLines(std::vector<Response>& out, Status& status) {
 bool Watch::Poll(int timeoutMs, std::vector<Response>& out, Status& status) {
     int running = 0;
     curl_multi_perform(multi_, &running);
-    if (running > 0) {
+    // What that call read is not waited for again.
+    if (running > 0 && pending_.find('\n') == std::string::npos) {
         curl_multi_poll(multi_, nullptr, 0, timeoutMs, nullptr);
         curl_multi_perform(multi_, &running);
     }
