@@ -92,6 +92,8 @@ class FleetTest : public testing::Test {
     static void SetUpTestSuite() {
         const char* shm = "/dev/shm";
         if (getenv("TMPDIR") == nullptr && access(shm, W_OK) == 0) setenv("TMPDIR", shm, 1);
+        ASSERT_EQ(access(Program("etcd").c_str(), X_OK), 0)
+            << "no etcd on PATH: scripts/setup test installs etcd-server";
         temp_ = new e2e::TempDir("fleet_test");
         cluster_ = new Cluster(temp_->Path());
         etcd_ = new etcd::Client(cluster_->List(), {}, 2000);

@@ -2,7 +2,7 @@
 //   /cfgsvc/FLEET/all/STORE/SECTION/KEY        a value for every host
 //   /cfgsvc/FLEET/host/HOST/STORE/SECTION/KEY  a value for one host
 //   /cfgsvc/FLEET/status/HOST                  what its agent has applied (under a lease)
-//   /cfgsvc/FLEET/agents/HOST                  the hosts that ever ran an agent
+//   /cfgsvc/FLEET/agents/HOST                  when its agent last started
 // STORE is "user" or "sys". Every prefix ends with "/".
 #pragma once
 
