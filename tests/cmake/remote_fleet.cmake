@@ -4,9 +4,5 @@
 if(WIN32)
   return()
 endif()
-find_package(CURL REQUIRED)
-find_package(nlohmann_json REQUIRED)
-cfgsvc_remote_e2e_test(fleet_test fleet_test.cpp
-  ${PROJECT_SOURCE_DIR}/tools/cfgtool/fleet_etcd.cpp
-  ${PROJECT_SOURCE_DIR}/tools/cfgtool/remote_client.cpp)
-target_link_libraries(fleet_test PRIVATE nng::nng CURL::libcurl nlohmann_json::nlohmann_json)
+cfgsvc_remote_e2e_test(fleet_test fleet_test.cpp)
+target_link_libraries(fleet_test PRIVATE cfgtool_remote_client cfgtool_etcd_client)
