@@ -263,12 +263,14 @@ TEST_F(FleetTest, EveryHostHoldsExactlyItsEffectiveSettings) {
         }
     ExpectConverged();
 
-    Delete(HostLevel(1), User(0));  // falls back to the fleet's
-    Delete("all", User(2));         // host keys over it stay
-    Delete(HostLevel(2), User(4));
-    Delete("all", User(4));  // host 3: both gone, removed; others: their own
+    // Every host has keys of its own over User(0), User(2), User(6), Sys(4).
+    Delete(HostLevel(1), User(0));  // h2 falls back to the fleet's
+    Delete("all", User(2));         // the host keys over it stay
+    Delete(HostLevel(2), User(6));
+    Delete("all", User(6));  // h3: both gone, removed; the others keep their own
     Delete(HostLevel(0), Sys(4));
-    Delete("all", Sys(4));
+    Delete("all", Sys(4));   // the same in the system store, on h1
+    Delete("all", User(3));  // no host key: removed everywhere
     removedSys_.insert(Sys(4));
     ExpectConverged();
 
