@@ -1,5 +1,7 @@
 #include "fleet_etcd.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace etcd {
