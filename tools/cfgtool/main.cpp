@@ -9,7 +9,8 @@ int& ExitStatus() {
 }
 
 int main(int argc, char** argv) {
-    CLI::App app{"cfgtool: configuration files, their lint, the remote commands of a host, and fleets"};
+    CLI::App app{
+        "cfgtool: configuration files, their lint, the remote commands of a host, and fleets"};
     app.require_subcommand(1);
     AddFileCommands(app);
     AddServeCommand(app);
