@@ -26,6 +26,7 @@
 #include "telvo_address.h"
 #include "telvo_call.h"
 #include "telvo_keys.h"
+#include "telvo_socket.h"
 #include "telvo_wire.h"
 
 namespace telvo {
@@ -253,14 +254,6 @@ bool MakePlan(const std::string& given, Plan& plan) {
 }
 
 // ---- The server ----
-
-void CloseSocket(void*& socket) {
-    if (socket == nullptr) return;
-    int zero = 0;
-    zmq_setsockopt(socket, ZMQ_LINGER, &zero, sizeof zero);
-    zmq_close(socket);
-    socket = nullptr;
-}
 
 // One received frame.
 struct Frame {

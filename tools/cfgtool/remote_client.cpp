@@ -16,6 +16,7 @@
 
 #include "telvo/telvo_address.h"
 #include "telvo/telvo_keys.h"
+#include "telvo/telvo_socket.h"
 
 namespace remote {
 
@@ -99,14 +100,6 @@ bool ProbeHost(const telvo::Address& address, int timeoutMs, std::string& why) {
     return rv == 0;
 }
 
-void CloseSocket(void*& socket) {
-    if (socket == nullptr) return;
-    int zero = 0;
-    zmq_setsockopt(socket, ZMQ_LINGER, &zero, sizeof zero);
-    zmq_close(socket);
-    socket = nullptr;
-}
-
 // What a failed handshake, as the monitor reports it, means here.
 const char* HandshakeFailure(uint16_t event) {
     switch (event) {
@@ -141,8 +134,8 @@ Client::~Client() {
 }
 
 void Client::Close() {
-    CloseSocket(monitor_);
-    CloseSocket(socket_);
+    telvo::CloseSocket(monitor_);
+    telvo::CloseSocket(socket_);
     if (context_ != nullptr) zmq_ctx_term(context_);
     context_ = nullptr;
 }
@@ -193,7 +186,7 @@ bool Client::Open(const std::string& url, int timeoutMs, std::string& error,
                                ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) == 0) {
         monitor_ = zmq_socket(context_, ZMQ_PAIR);
         if (monitor_ != nullptr && zmq_connect(monitor_, monitorAt.c_str()) != 0)
-            CloseSocket(monitor_);
+            telvo::CloseSocket(monitor_);
     }
     if (zmq_connect(socket_, url_.c_str()) != 0) {
         error = "cannot connect to " + url + ": " + zmq_strerror(zmq_errno());
