@@ -35,6 +35,11 @@ class CConfig final : public IConfig {
     // longer than kMaxValue.
     static std::optional<std::string> SetRefusal(std::string_view section, std::string_view key,
                                                  std::string_view value);
+    // Why a file edited to hold this entry would not read it back as set, or
+    // nothing: what SetRefusal tells, and what the parser ignores, an empty
+    // value or a key that holds "/".
+    static std::optional<std::string> FileRefusal(std::string_view section, std::string_view key,
+                                                  std::string_view value);
 
     CConfig();
     ~CConfig() override;

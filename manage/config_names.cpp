@@ -68,3 +68,12 @@ std::optional<std::string> CConfig::SetRefusal(std::string_view section, std::st
     if (SpaceAtEnd(key)) return "a space at an end of the key: the file would lose it";
     return std::nullopt;
 }
+
+std::optional<std::string> CConfig::FileRefusal(std::string_view section, std::string_view key,
+                                                std::string_view value) {
+    if (auto why = SetRefusal(section, key, value)) return why;
+    if (value.empty()) return "an empty value (cfgtool unset removes a key)";
+    if (KindsIn(key) & kSlash)
+        return "\"/\" in the key: the library would ignore the line when it reads the file";
+    return std::nullopt;
+}

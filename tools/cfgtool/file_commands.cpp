@@ -22,17 +22,6 @@
 
 namespace {
 
-// Why set refuses: what the store refuses, and what the file could not give
-// back as it was set.
-std::optional<std::string> SetRefusal(const std::string& section, const std::string& key,
-                                      const std::string& value) {
-    if (auto why = CConfig::SetRefusal(section, key, value)) return why;
-    if (value.empty()) return "an empty value (cfgtool unset removes a key)";
-    if (key.find('/') != std::string::npos)
-        return "\"/\" in the key: the library would ignore the line when it reads the file";
-    return std::nullopt;
-}
-
 std::string Entry(const std::string& section, const std::string& key) {
     return "[" + section + "] " + key;
 }
@@ -255,7 +244,7 @@ void Change(const Args& a, const std::vector<Edit>& edits, Use use) {
 
 void CheckSet(const std::string& section, const std::string& key, const std::string& value,
               const std::string& where = "") {
-    if (auto why = SetRefusal(section, key, value))
+    if (auto why = CConfig::FileRefusal(section, key, value))
         Fail(kRefused, where + "cannot set " + Entry(section, key) + ": " + *why);
 }
 
