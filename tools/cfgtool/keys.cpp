@@ -114,7 +114,8 @@ void AddKeysCommand(CLI::App& app) {
         "client NAME.key and NAME.pub, adding its public key to DIR/clients. Key pair files\n"
         "have mode 0600; existing files are never overwritten. Serve with\n"
         "TELVO_HOST_KEY=DIR/host.key TELVO_CLIENT_KEYS=DIR/clients; a client uses\n"
-        "TELVO_CLIENT_KEY=NAME.key TELVO_HOST_PUBLIC=DIR/host.pub (or --key, --host-key).");
+        "TELVO_CLIENT_KEY=NAME.key TELVO_HOST_PUBLIC=DIR/host.pub (or --key, --host-key).\n"
+        "Exit status: 0 when the files are made; 1 otherwise.");
     keys->add_option("dir", options->dir, "Folder of the key files (made with mode 0700)")
         ->required();
     keys->add_option("--client", options->clients, "Client names (default: client)");

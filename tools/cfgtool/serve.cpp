@@ -327,11 +327,12 @@ void AddServeCommand(CLI::App& app) {
         "host's user only). A tcp:// or ws:// address serves only clients with known keys:\n"
         "set TELVO_HOST_KEY and TELVO_CLIENT_KEYS to the files that \"cfgtool keys\" makes\n"
         "(TELVO_PLAIN_LOOPBACK=1 serves plain tcp on 127.0.0.1 or [::1] instead, open to\n"
-        "every local user). One host serves a\n"
-        "folder: its data folder is locked. On SIGINT or SIGTERM the host saves and exits 0; when\n"
-        "saves keep failing for 5 s it lists the settings not saved and exits 3. It exits 1 when "
-        "it\n"
-        "cannot start: the folder is served already, the address is taken, the store cannot load.");
+        "every local user). One host serves a folder: its data folder is locked. On SIGINT\n"
+        "or SIGTERM the host saves and exits; when saves keep failing for 5 s it lists the\n"
+        "settings not saved.\n"
+        "Exit status: 0 stopped and saved; 1 cannot start (DIR cannot be entered, another\n"
+        "host serves it, the address is taken, the user store's path is refused); 3 stopped\n"
+        "with settings not saved.");
     serve->add_option("--dir", options->dir, "Folder to run in (default: the working directory)")
         ->check(CLI::ExistingDirectory);
     serve->add_option("--user", options->user,
