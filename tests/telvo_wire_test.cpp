@@ -1,5 +1,5 @@
 // The request reader and the pops of libtelvo.so, without sockets: what a
-// request's bytes can make them read and write.
+// request's bytes can make them read and write; and what an address says.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "telvo/telvo.h"
+#include "telvo/telvo_address.h"
 #include "telvo/telvo_call.h"
 #include "telvo/telvo_wire.h"
 
@@ -189,6 +190,38 @@ TEST(TelvoWire, DamagedRequestsStayInBounds) {
     }
     // Some damage leaves a well-formed request: those went through the pops.
     EXPECT_GT(accepted, 100);
+}
+
+// What an address says, as the library binds it and cfgtool dials and
+// finds it: a bracketed IPv6 host keeps its colons out of the port.
+TEST(Address, PartsAndTheHostDialed) {
+    struct Case {
+        const char* url;
+        const char *scheme, *host, *port, *dialed;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"tcp://127.0.0.1:7070", "tcp", "127.0.0.1", "7070", "127.0.0.1", true},
+        {"TCP://[::1]:80/x", "tcp", "::1", "80", "::1", true},
+        {"tcp://*:7070", "tcp", "*", "7070", "127.0.0.1", false},
+        {"tcp://0.0.0.0:9", "tcp", "0.0.0.0", "9", "127.0.0.1", false},
+        {"ws://[::]:9", "ws", "::", "9", "::1", false},
+        {"tcp://[fe80::1]", "tcp", "fe80::1", "", "fe80::1", false},
+        {"tcp://app.example:7070", "tcp", "app.example", "7070", "app.example", false},
+        {"tcp://10.1.2.3:", "tcp", "10.1.2.3", "", "10.1.2.3", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        telvo::Address a = telvo::ParseAddress(c.url);
+        EXPECT_EQ(a.scheme, c.scheme);
+        EXPECT_EQ(a.host, c.host);
+        EXPECT_EQ(a.port, c.port);
+        EXPECT_EQ(a.loopback, c.loopback);
+        EXPECT_EQ(telvo::DialHost(a), c.dialed);
+    }
+    telvo::Address ipc = telvo::ParseAddress("ipc:///run/app/data/telvo.sock");
+    EXPECT_EQ(ipc.rest, "/run/app/data/telvo.sock");
+    EXPECT_TRUE(ipc.port.empty());
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ struct Address {
     std::string scheme;     // "ipc", "tcp", "ws", ...; empty when there is no "://"
     std::string rest;       // what follows "://"
     std::string host;       // network transports: the host part, without brackets
+    std::string port;       // network transports: the port; empty when none is given
     bool loopback = false;  // the host is a literal loopback address
 };
 
@@ -50,12 +51,16 @@ inline Address ParseAddress(const std::string& url) {
     out.url = out.scheme + "://" + out.rest;
     if (out.scheme == "ipc") return out;
     std::string authority = out.rest.substr(0, out.rest.find('/'));
+    size_t colon = std::string::npos;
     if (!authority.empty() && authority[0] == '[') {
-        out.host = authority.substr(1, authority.find(']') - 1);
+        size_t close = authority.find(']');
+        out.host = authority.substr(1, close - 1);
+        if (close != std::string::npos) colon = authority.find(':', close);
     } else {
-        size_t colon = authority.rfind(':');
+        colon = authority.rfind(':');
         out.host = authority.substr(0, colon == std::string::npos ? authority.size() : colon);
     }
+    if (colon != std::string::npos) out.port = authority.substr(colon + 1);
     in_addr v4{};
     in6_addr v6{};
     if (inet_pton(AF_INET, out.host.c_str(), &v4) == 1)
@@ -63,6 +68,15 @@ inline Address ParseAddress(const std::string& url) {
     else if (inet_pton(AF_INET6, out.host.c_str(), &v6) == 1)
         out.loopback = IN6_IS_ADDR_LOOPBACK(&v6);
     return out;
+}
+
+// The host to dial to reach a listener at address: one on every interface
+// is reached on the loopback one.
+inline std::string DialHost(const Address& address) {
+    const std::string& host = address.host;
+    if (host.empty() || host == "*" || host == "0.0.0.0") return "127.0.0.1";
+    if (host == "::") return "::1";
+    return host;
 }
 
 // The address a client dials for what it was given: an address as it is, a

@@ -71,21 +71,15 @@ bool ProbeSocketPath(const std::string& path, std::string& why) {
 }
 
 bool ProbeHost(const telvo::Address& address, int timeoutMs, std::string& why) {
-    std::string authority = address.rest.substr(0, address.rest.find('/'));
-    size_t colon = authority.rfind(':');
-    if (colon == std::string::npos || address.host.empty()) {
+    if (address.host.empty() || address.port.empty()) {
         why = address.url + " names no host and port";
         return false;
     }
-    std::string port = authority.substr(colon + 1);
-    // A listener on every interface is reached on the loopback address.
-    std::string host = address.host;
-    if (host == "*" || host == "0.0.0.0") host = "127.0.0.1";
-    if (host == "::") host = "::1";
+    std::string host = telvo::DialHost(address);
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (int rv = getaddrinfo(host.c_str(), port.c_str(), &hints, &found)) {
+    if (int rv = getaddrinfo(host.c_str(), address.port.c_str(), &hints, &found)) {
         why = "cannot resolve " + host + ": " + gai_strerror(rv);
         return false;
     }

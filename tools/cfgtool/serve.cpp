@@ -21,7 +21,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -77,34 +76,7 @@ bool LockDataFolder() {
     return false;
 }
 
-// An ipc socket path, or a host and port of the other kinds of address.
-struct Address {
-    bool ipc = false;
-    std::string path;  // ipc
-    std::string host;  // the others
-    std::string port;
-};
-
-// "ipc://PATH" or "SCHEME://HOST:PORT[/...]"; nothing for any other form.
-std::optional<Address> ParseUrl(const std::string& url) {
-    size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return std::nullopt;
-    Address address;
-    std::string rest = url.substr(scheme + 3);
-    if (url.compare(0, scheme, "ipc") == 0) {
-        address.ipc = true;
-        address.path = rest;
-        return address;
-    }
-    std::string authority = rest.substr(0, rest.find('/'));
-    size_t colon = authority.rfind(':');
-    if (colon == std::string::npos || colon + 1 == authority.size()) return std::nullopt;
-    address.port = authority.substr(colon + 1);
-    address.host = authority.substr(0, colon);
-    if (address.host.size() >= 2 && address.host.front() == '[' && address.host.back() == ']')
-        address.host = address.host.substr(1, address.host.size() - 2);
-    return address;
-}
+using telvo::Address;
 
 // The inodes of this process's sockets, from the links in /proc/self/fd:
 // read as paths, so that no descriptor of another thread is touched.
@@ -128,7 +100,8 @@ std::set<std::string> OwnSockets() {
 bool HoldsListener(const Address& address) {
     std::set<std::string> own = OwnSockets();
     std::vector<std::string> tables = {"/proc/self/net/unix"};
-    if (!address.ipc) tables = {"/proc/self/net/tcp", "/proc/self/net/tcp6"};
+    const bool ipc = address.scheme == "ipc";
+    if (!ipc) tables = {"/proc/self/net/tcp", "/proc/self/net/tcp6"};
     for (const std::string& table : tables) {
         std::ifstream in(table);
         std::string line;
@@ -137,10 +110,10 @@ bool HoldsListener(const Address& address) {
             std::istringstream fields(line);
             std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
             bool held = false;
-            if (address.ipc) {
+            if (ipc) {
                 // Num RefCount Protocol Flags Type St Inode Path; flag 0x10000 listens
                 held = f.size() >= 8 && (std::stoul(f[3], nullptr, 16) & 0x10000) != 0 &&
-                       own.count(f[6]) != 0 && f[7] == address.path;
+                       own.count(f[6]) != 0 && f[7] == address.rest;
             } else {
                 // sl local_address rem_address st ... inode (the tenth); st 0A listens
                 size_t colon = f.size() >= 10 ? f[1].rfind(':') : std::string::npos;
@@ -156,20 +129,17 @@ bool HoldsListener(const Address& address) {
 
 // Whether something else takes connections at address.
 bool Answers(const Address& address) {
-    if (address.ipc) {
+    if (address.scheme == "ipc") {
         sockaddr_un target{};
-        if (address.path.size() >= sizeof target.sun_path) return false;
+        if (address.rest.size() >= sizeof target.sun_path) return false;
         target.sun_family = AF_UNIX;
-        memcpy(target.sun_path, address.path.c_str(), address.path.size() + 1);
+        memcpy(target.sun_path, address.rest.c_str(), address.rest.size() + 1);
         int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         bool up = s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
         if (s >= 0) close(s);
         return up;
     }
-    // A listener on every interface answers on the loopback one.
-    std::string host = address.host;
-    if (host.empty() || host == "*" || host == "0.0.0.0") host = "127.0.0.1";
-    if (host == "::") host = "::1";
+    std::string host = telvo::DialHost(address);
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
@@ -188,12 +158,14 @@ bool Answers(const Address& address) {
 // the address: this host would serve nothing there.
 bool ReportAddress() {
     std::string url = telvo::ListenUrl();
-    std::optional<Address> address = ParseUrl(url);
+    Address address = telvo::ParseAddress(url);
+    // An ipc socket path, or a host and port: what a listener is found by.
+    const bool known = address.scheme == "ipc" || !address.port.empty();
     if (!WithTelvo([](RegistFn) {})) {
         fprintf(stderr, "cfgtool serve: libtelvo.so was not loaded: no remote commands\n");
-    } else if (address && HoldsListener(*address)) {
+    } else if (known && HoldsListener(address)) {
         printf("cfgtool serve: listening on %s\n", url.c_str());
-    } else if (address && Answers(*address)) {
+    } else if (known && Answers(address)) {
         fprintf(stderr,
                 "cfgtool serve: %s is taken: another host or program listens there; stopping\n",
                 url.c_str());
