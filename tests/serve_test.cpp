@@ -1,7 +1,10 @@
 // cfgtool serve as one host per folder and address, that keeps its socket
 // in place and never reports a failed save as done.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -56,6 +59,15 @@ class Serve : public testing::Test {
 TEST_F(Serve, ASecondHostOfTheFolderOrTheAddressStopsAndSaysWhy) {
     e2e::Host first(Folder("first"), {"--save-every", "60"});
     ASSERT_TRUE(first.WaitUntilUp()) << first.Output();
+    // Another program listening on a loopback port.
+    int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(other, 8), 0);
+    ASSERT_EQ(getsockname(other, reinterpret_cast<sockaddr*>(&at), &size), 0);
     struct Case {
         const char* what;
         path folder;
@@ -67,19 +79,22 @@ TEST_F(Serve, ASecondHostOfTheFolderOrTheAddressStopsAndSaysWhy) {
         {"the same folder", Folder("first"), "ipc://" + (temp_.Path() / "other.sock").string(),
          "another host serves this folder"},
         {"the same address", Folder("second"), first.Url(), "is taken"},
+        {"a port another program listens on", Folder("third"),
+         "tcp://127.0.0.1:" + std::to_string(ntohs(at.sin_port)), "is taken"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         path out = temp_.Path() / "second.out";
         path err = temp_.Path() / "second.err";
         e2e::Child second({e2e::CfgtoolPath(), "serve", "--dir", c.folder.string()}, out, err,
-                          {"TELVO_URL=" + c.url});
+                          {"TELVO_URL=" + c.url, "TELVO_PLAIN_LOOPBACK=1"});
         std::optional<int> status = second.Wait(std::chrono::seconds(10));
         ASSERT_TRUE(status.has_value()) << "the second host ran on\n" << ReadAll(err);
         EXPECT_EQ(*status, 1);
         EXPECT_NE(ReadAll(err).find(c.says), std::string::npos) << ReadAll(err);
         EXPECT_TRUE(Answers(first.Url())) << "the first host no longer answers";
     }
+    close(other);
     EXPECT_EQ(first.Stop(), 0) << first.Output();
 }
 

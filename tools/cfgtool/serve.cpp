@@ -4,12 +4,9 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +27,7 @@
 #include "cfg_mange.h"
 #include "cfgsvc.h"
 #include "commands.h"
+#include "remote_client.h"
 #include "telvo/telvo_address.h"
 
 namespace {
@@ -127,33 +125,6 @@ bool HoldsListener(const Address& address) {
     return false;
 }
 
-// Whether something else takes connections at address.
-bool Answers(const Address& address) {
-    if (address.scheme == "ipc") {
-        sockaddr_un target{};
-        if (address.rest.size() >= sizeof target.sun_path) return false;
-        target.sun_family = AF_UNIX;
-        memcpy(target.sun_path, address.rest.c_str(), address.rest.size() + 1);
-        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool up = s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
-        if (s >= 0) close(s);
-        return up;
-    }
-    std::string host = telvo::DialHost(address);
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), address.port.c_str(), &hints, &found) != 0) return false;
-    bool up = false;
-    for (addrinfo* at = found; at != nullptr && !up; at = at->ai_next) {
-        int s = socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
-        up = s >= 0 && connect(s, at->ai_addr, at->ai_addrlen) == 0;
-        if (s >= 0) close(s);
-    }
-    freeaddrinfo(found);
-    return up;
-}
-
 // Says where the host listens. False when another host or program holds
 // the address: this host would serve nothing there.
 bool ReportAddress() {
@@ -165,7 +136,7 @@ bool ReportAddress() {
         fprintf(stderr, "cfgtool serve: libtelvo.so was not loaded: no remote commands\n");
     } else if (known && HoldsListener(address)) {
         printf("cfgtool serve: listening on %s\n", url.c_str());
-    } else if (known && Answers(address)) {
+    } else if (std::string why; remote::Probe(url, 1000, why)) {
         fprintf(stderr,
                 "cfgtool serve: %s is taken: another host or program listens there; stopping\n",
                 url.c_str());
