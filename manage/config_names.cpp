@@ -72,7 +72,7 @@ std::optional<std::string> CConfig::SetRefusal(std::string_view section, std::st
 std::optional<std::string> CConfig::FileRefusal(std::string_view section, std::string_view key,
                                                 std::string_view value) {
     if (auto why = SetRefusal(section, key, value)) return why;
-    if (value.empty()) return "an empty value (cfgtool unset removes a key)";
+    if (value.empty()) return "an empty value: the file would give no entry back";
     if (KindsIn(key) & kSlash)
         return "\"/\" in the key: the library would ignore the line when it reads the file";
     return std::nullopt;

@@ -107,7 +107,7 @@ TEST_F(CfgtoolTest, SubcommandsAndTheirErrors) {
         {"set names too long", {"set", "net.cfg", s100, k27, "v"}, 4, "", "127 bytes", "net.cfg"},
         {"set empty key", {"set", "net.cfg", "net", "", "v"}, 4, "", "empty key", "net.cfg"},
         {"set empty value", {"set", "net.cfg", "net", "port", ""},
-         4, "", "empty value (cfgtool unset removes a key)", "net.cfg"},
+         4, "", "empty value: the file would give no entry back (unset removes a key)", "net.cfg"},
         {"set line break", {"set", "net.cfg", "net", "port", "8\n0"},
          4, "", "a line break in the value", "net.cfg"},
         {"set refused in a later triple", {"set", "net.cfg", "net", "port", "81", "a", "b=c", "v"},

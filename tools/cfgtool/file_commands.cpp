@@ -245,7 +245,8 @@ void Change(const Args& a, const std::vector<Edit>& edits, Use use) {
 void CheckSet(const std::string& section, const std::string& key, const std::string& value,
               const std::string& where = "") {
     if (auto why = CConfig::FileRefusal(section, key, value))
-        Fail(kRefused, where + "cannot set " + Entry(section, key) + ": " + *why);
+        Fail(kRefused, where + "cannot set " + Entry(section, key) + ": " + *why +
+                           (value.empty() ? " (unset removes a key)" : ""));
 }
 
 void RunSet(const Args& a) {
