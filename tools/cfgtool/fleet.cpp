@@ -70,14 +70,9 @@ etcd::Status ReadAll(etcd::Client& client, const std::string& prefix, int64_t at
     etcd::Status status = client.Range(prefix, etcd::PrefixEnd(prefix), at, kvs, revision);
     for (const etcd::KeyValue& kv : kvs) {
         std::string why;
-        std::optional<Name> name = Layout::NameOf(prefix, kv.key, why);
-        if (name) {
-            if (auto refusal = SettingRefusal(name->section, name->key, kv.value))
-                why = *refusal;
-            else
-                values[*name] = kv.value;
-        }
-        if (!why.empty())
+        if (auto name = Layout::SettingOf(prefix, kv.key, kv.value, why))
+            values[*name] = kv.value;
+        else
             fprintf(stderr, "cfgtool fleet: skipped %s: %s\n", kv.key.c_str(), why.c_str());
     }
     return status;

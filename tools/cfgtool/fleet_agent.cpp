@@ -434,13 +434,7 @@ class Agent {
 
     std::optional<Name> Accept(const std::string& prefix, const etcd::KeyValue& kv) {
         std::string why;
-        std::optional<Name> name = Layout::NameOf(prefix, kv.key, why);
-        if (name) {
-            if (auto refusal = SettingRefusal(name->section, name->key, kv.value))
-                why = *refusal;
-            else
-                return name;
-        }
+        if (auto name = Layout::SettingOf(prefix, kv.key, kv.value, why)) return name;
         report_.Skipped("skipped " + kv.key + ": " + why);
         return std::nullopt;
     }

@@ -38,6 +38,17 @@ std::string Layout::KeyOf(const std::string& prefix, const Name& name) {
     return prefix + StoreName(name.store) + "/" + name.section + "/" + name.key;
 }
 
+std::optional<Name> Layout::SettingOf(const std::string& prefix, const std::string& key,
+                                      const std::string& value, std::string& why) {
+    std::optional<Name> name = NameOf(prefix, key, why);
+    if (!name) return std::nullopt;
+    if (auto refusal = SettingRefusal(name->section, name->key, value)) {
+        why = *refusal;
+        return std::nullopt;
+    }
+    return name;
+}
+
 std::optional<Name> Layout::NameOf(const std::string& prefix, const std::string& key,
                                    std::string& why) {
     if (key.compare(0, prefix.size(), prefix) != 0) {

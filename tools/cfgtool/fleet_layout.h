@@ -55,6 +55,10 @@ class Layout {
     // The name that key under prefix holds, or why it holds none.
     static std::optional<Name> NameOf(const std::string& prefix, const std::string& key,
                                       std::string& why);
+    // The name that key under prefix holds when a host could take value
+    // there, or why not.
+    static std::optional<Name> SettingOf(const std::string& prefix, const std::string& key,
+                                         const std::string& value, std::string& why);
 
   private:
     std::string root_;
