@@ -2,8 +2,6 @@
 // data in folders under a root, for the fleet tests and benchmark.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <optional>
@@ -28,25 +26,6 @@ std::string Program(const std::string& name) {
         at = end + 1;
     }
     return name;
-}
-
-// Loopback ports that nothing listens on: bound to port 0 together, then
-// let go for etcd to take.
-std::vector<int> FreePorts(int count) {
-    std::vector<int> sockets, ports;
-    for (int i = 0; i < count; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-        sockets.push_back(fd);
-        ports.push_back(ntohs(address.sin_port));
-    }
-    for (int fd : sockets) close(fd);
-    return ports;
 }
 
 // Three etcd members in folders of their own under root.

@@ -35,19 +35,6 @@ std::string ModifyCfg(const std::string& section, const std::string& key,
     return RequestWriter("modify_cfg").TextParam(section).TextParam(key).TextParam(value).Bytes();
 }
 
-// A free port of the loopback address, for a moment.
-int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
-}
-
 class Transport : public testing::Test {
   protected:
     void SetUp() override {
@@ -320,7 +307,7 @@ TEST_F(Transport, NetworkListenersWithoutKeysAreRefusedWhateverTheSpelling) {
         std::string url;
         bool plainOptIn;
     };
-    std::string port = std::to_string(FreePort());
+    std::string port = std::to_string(e2e::FreePorts(1)[0]);
     const Case cases[] = {
         {"tcp://127.0.0.1:" + port, false},
         {"TCP://0.0.0.0:" + port, false},
@@ -350,7 +337,7 @@ TEST_F(Transport, NetworkListenersWithoutKeysAreRefusedWhateverTheSpelling) {
 }
 
 TEST_F(Transport, PlainTcpOnlyOnLoopbackAndOnlyWhenOptedInWithAWarning) {
-    std::string url = "tcp://127.0.0.1:" + std::to_string(FreePort());
+    std::string url = "tcp://127.0.0.1:" + std::to_string(e2e::FreePorts(1)[0]);
     StartHost({"TELVO_URL=" + url, "TELVO_PLAIN_LOOPBACK=1"});
     EXPECT_NE(host_->Output().find("listening on " + url), std::string::npos);
     EXPECT_NE(host_->Output().find("telvo: warning: serving plain tcp"), std::string::npos);
@@ -367,7 +354,7 @@ class Keys : public Transport {
         Transport::SetUp();
         ASSERT_NO_FATAL_FAILURE(MakeKeys(KeyDir(), {"--client", "alice", "--client", "bob"}));
         ASSERT_NO_FATAL_FAILURE(MakeKeys(temp_.Path() / "other", {"--client", "mallory"}));
-        url_ = "tcp://127.0.0.1:" + std::to_string(FreePort());
+        url_ = "tcp://127.0.0.1:" + std::to_string(e2e::FreePorts(1)[0]);
     }
     void MakeKeys(const path& dir, std::vector<std::string> args) {
         args.insert(args.begin(), {"keys", dir.string()});
@@ -409,7 +396,8 @@ TEST_F(Keys, OnlyClientsWithKnownKeysAreServed) {
     path loose = temp_.Path() / "loose.key";
     e2e::fs::copy_file(KeyDir() / "alice.key", loose);
     ASSERT_EQ(chmod(loose.c_str(), 0644), 0);
-    for (const std::string& url : {url_, "ws://127.0.0.1:" + std::to_string(FreePort()) + "/c"}) {
+    for (const std::string& url :
+         {url_, "ws://127.0.0.1:" + std::to_string(e2e::FreePorts(1)[0]) + "/c"}) {
         SCOPED_TRACE(url);
         StartHost(HostEnv(url));
         std::string hostPublic = (KeyDir() / "host.pub").string();
@@ -499,7 +487,7 @@ TEST_F(Transport, RemoteFindsTheHostByFolderOrSocketAndFailsAtOnceWithoutOne) {
 
     // No host: at once, and saying so, not after the timeout.
     for (const std::string& where : {HostDir().string(), (temp_.Path() / "nowhere").string(),
-                                     "tcp://127.0.0.1:" + std::to_string(FreePort())}) {
+                                     "tcp://127.0.0.1:" + std::to_string(e2e::FreePorts(1)[0])}) {
         auto start = Clock::now();
         e2e::Run run = Remote({"--url", where, "--timeout", "10000", "get_cfg_list"});
         auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
