@@ -53,6 +53,10 @@ constexpr int kHandshakeMs = 3000;
 constexpr int kIoThreads = 4;
 // How often the server thread looks at its stop flag.
 constexpr long kTickMs = 100;
+// After a request the server thread polls without sleeping this long: the
+// next one is then taken without a wake-up of this thread, which costs more
+// than the request itself. An idle host sleeps.
+constexpr std::chrono::microseconds kSpin{100};
 // Frames a request may carry between the connection's id and its body (the
 // envelope that comes back with the reply), and the bytes of each.
 constexpr int kMaxEnvelope = 4;
@@ -410,9 +414,13 @@ class Server {
         zmq_pollitem_t items[2] = {{router_, 0, ZMQ_POLLIN, 0}, {zap_, 0, ZMQ_POLLIN, 0}};
         int count = zap_ != nullptr ? 2 : 1;
         auto lastLook = std::chrono::steady_clock::now();
+        auto now = lastLook;
+        auto lastRequest = lastLook - kSpin;
         while (!stopping_.load(std::memory_order_acquire)) {
-            if (zmq_poll(items, count, kTickMs) < 0 && zmq_errno() != EINTR) break;
-            auto now = std::chrono::steady_clock::now();
+            long wait = now - lastRequest < kSpin ? 0 : kTickMs;
+            if (zmq_poll(items, count, wait) < 0 && zmq_errno() != EINTR) break;
+            now = std::chrono::steady_clock::now();
+            if (items[0].revents & ZMQ_POLLIN) lastRequest = now;
             if (now - lastLook >= std::chrono::milliseconds(kTickMs)) {
                 lastLook = now;
                 KeepSocketFile();
