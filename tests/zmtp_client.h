@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -165,24 +166,36 @@ class Client {
     }
 
   private:
+    // Takes what it needs from one recv of all that has come, as clients of
+    // other servers do: a reply costs one wait and one read, not one per
+    // field (the benchmark's round trips would count those).
     bool Read(size_t size, std::string& out) {
-        out.assign(size, '\0');
-        size_t done = 0;
+        out.clear();
         auto deadline = std::chrono::steady_clock::now() + timeout_;
-        while (done < size) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) < 1) return false;
-            ssize_t n = recv(fd_, &out[done], size - done, 0);
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
+        while (out.size() < size) {
+            if (taken_ == held_) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                pollfd p{fd_, POLLIN, 0};
+                if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) < 1)
+                    return false;
+                ssize_t n = recv(fd_, buffer_.data(), buffer_.size(), 0);
+                if (n <= 0) return false;
+                held_ = static_cast<size_t>(n);
+                taken_ = 0;
+            }
+            size_t part = std::min(size - out.size(), held_ - taken_);
+            out.append(buffer_.data() + taken_, part);
+            taken_ += part;
         }
         return true;
     }
 
     int fd_ = -1;
     std::chrono::milliseconds timeout_{5000};
+    std::vector<char> buffer_ = std::vector<char>(64 << 10);
+    size_t taken_ = 0;  // bytes of buffer_ read; those up to held_ are not yet
+    size_t held_ = 0;
 };
 
 }  // namespace zmtp
