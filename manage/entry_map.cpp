@@ -51,16 +51,12 @@ void CopyBytes(char* to, const char* from, size_t n) {
     }
 }
 
-// kHasSlash and kHasLineBreak for the bytes of word: a byte equal to the
-// one looked for turns into a zero byte, which the carry trick finds. Zero
-// bytes of word itself match nothing.
+// kHasSlash for the bytes of word: a "/" turns into a zero byte, which the
+// carry trick finds. Zero bytes of word itself match nothing.
 unsigned FlagsOf(uint64_t word) {
     constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    auto zeroByte = [](uint64_t w) { return ((w - ones) & ~w & highs) != 0; };
-    return (zeroByte(word ^ (ones * '/')) ? EntryMap::kHasSlash : 0u) |
-           (zeroByte(word ^ (ones * '\n')) || zeroByte(word ^ (ones * '\r'))
-                ? EntryMap::kHasLineBreak
-                : 0u);
+    uint64_t w = word ^ (ones * '/');
+    return ((w - ones) & ~w & highs) != 0 ? EntryMap::kHasSlash : 0u;
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ class EntryMap {
     // join them: HashOf("s/k") == Combine(PartHash("s"), PartHash("k")).
     static uint32_t HashOf(std::string_view key);
     // With found, also tells from the same reads whether part holds a "/"
-    // (kHasSlash) or a CR or LF (kHasLineBreak).
-    static constexpr unsigned kHasSlash = 1, kHasLineBreak = 2;
+    // (kHasSlash).
+    static constexpr unsigned kHasSlash = 1;
     static uint64_t PartHash(std::string_view part, unsigned* found = nullptr);
     static uint32_t Combine(uint64_t section, uint64_t key);
 
