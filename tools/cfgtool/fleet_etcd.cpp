@@ -228,13 +228,13 @@ Status Client::LeaseRevoke(int64_t lease) {
     return Call("/v3/lease/revoke", {{"ID", std::to_string(lease)}}, reply);
 }
 
-std::unique_ptr<Watch> Client::OpenWatch(const std::vector<WatchSpec>& specs, Status& status) {
+std::unique_ptr<Watch> Client::OpenWatch(const std::vector<WatchRange>& ranges, Status& status) {
     std::unique_ptr<Watch> watch(new Watch);
     // Several create requests in one body: one stream, several watchers.
-    for (size_t i = 0; i < specs.size(); ++i) {
-        json create = {{"key", Base64(specs[i].key)},
-                       {"range_end", Base64(specs[i].end)},
-                       {"start_revision", std::to_string(specs[i].startRevision)},
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        json create = {{"key", Base64(ranges[i].key)},
+                       {"range_end", Base64(ranges[i].end)},
+                       {"start_revision", std::to_string(ranges[i].startRevision)},
                        {"watch_id", std::to_string(i)},
                        {"progress_notify", true}};
         watch->body_ += json{{"create_request", create}}.dump();

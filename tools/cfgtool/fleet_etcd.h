@@ -106,12 +106,12 @@ class Client {
     Status LeaseKeepAlive(int64_t lease, int64_t& ttl);
     Status LeaseRevoke(int64_t lease);
 
-    struct WatchSpec {
+    struct WatchRange {
         std::string key, end;
         int64_t startRevision = 0;
     };
-    // Opens one stream watching every spec; watcher i has id i.
-    std::unique_ptr<Watch> OpenWatch(const std::vector<WatchSpec>& specs, Status& status);
+    // Opens one stream watching every range; watcher i has id i.
+    std::unique_ptr<Watch> OpenWatch(const std::vector<WatchRange>& ranges, Status& status);
 
     const std::string& Endpoint() const { return endpoints_[current_]; }
     // The next member for what follows, the one in use having failed.
