@@ -1,8 +1,10 @@
 // The shared lock of the support layer. It is the same on every platform:
 // the slots and the writer's flag are std::atomic (interlocked operations
-// on Windows), and threads that wait long sleep in std::atomic's wait.
+// on Windows), and threads that wait long sleep in short naps.
+#include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -85,13 +87,18 @@ void sys_DeleteSharedLock(SysSharedLock* lock) {
 namespace {
 
 // Until no writer is in: a short write (an update) is waited for awake, a
-// long one (a save, a parse) asleep.
+// long one (a save, a parse) asleep, in naps that grow to a millisecond.
+// Not std::atomic's wait: where the C++ runtime has no futex (the Windows
+// build), its wait can miss the wake-up and sleep for good.
 void WaitForWriter(SysSharedLock* lock) {
     for (int spin = 0; spin < 20000; ++spin) {
         if (lock->writing.load(std::memory_order_acquire) == 0) return;
         if (spin % 64 == 63) std::this_thread::yield();
     }
-    lock->writing.wait(1, std::memory_order_acquire);
+    for (auto nap = std::chrono::microseconds(50);
+         lock->writing.load(std::memory_order_acquire) != 0;
+         nap = std::min(nap * 2, std::chrono::microseconds(1000)))
+        std::this_thread::sleep_for(nap);
 }
 
 }  // namespace
@@ -153,5 +160,4 @@ void sys_LeaveExclusive(SysSharedLock* lock) CFG_NO_THREAD_SAFETY_ANALYSIS {
     if (--lock->depth > 0) return;
     lock->owner.store(nullptr, std::memory_order_relaxed);
     lock->writing.store(0, std::memory_order_release);
-    lock->writing.notify_all();
 }
