@@ -27,7 +27,7 @@ class Names {
         if (section == nullptr || key == nullptr) return false;
         section_ = section;
         key_ = key;
-        if (CConfig::LookupRefusal(section_, key_)) return false;
+        if (!CConfig::LookupTakes(section_, key_)) return false;
         unsigned inSection = 0;
         uint64_t sectionHash = EntryMap::PartHash(section_, &inSection);
         uint64_t keyHash = EntryMap::PartHash(key_);
@@ -36,6 +36,7 @@ class Names {
         return true;
     }
     std::string_view Section() const { return section_; }
+    bool SectionHasSlash() const { return slash_; }
     std::string_view Key() const { return key_; }
     // Caller holds the store's lock, to read at least.
     EntryMap::Entry* Find(const EntryMap& map) {
@@ -77,22 +78,29 @@ CConfig::~CConfig() {
 int CConfig::SetString(const char* section, const char* key, const char* value) {
     Names names;
     if (value == nullptr || !names.Check(section, key)) return CFG_EINVAL;
-    size_t length = strlen(value);
-    if (SetRefusal(names.Section(), names.Key(), {value, length})) return CFG_EINVAL;
+    std::string_view text(value, strlen(value));
+    if (!ValueTakes(text)) return CFG_EINVAL;
 
-    TRACE_DETAIL("%s set config: [%s]/%s=%s", path_, section, key, value);
     ExclusiveGuard hold(lock_);
     EntryMap::Entry* e = names.Find(cfgMap_);
+    // An entry remembers that its names were taken: an update of it needs
+    // the value's check alone. That holds for the one way to name it with a
+    // section without "/"; a section with one is refused.
+    if (e == nullptr || names.SectionHasSlash() || !EntryMap::Marked(e)) {
+        if (SetRefusal(names.Section(), names.Key(), text)) return CFG_EINVAL;
+        if (e != nullptr) EntryMap::Mark(e);
+    }
+    TRACE_DETAIL("%s set config: [%s]/%s=%s", path_, section, key, value);
     if (e != nullptr) {
-        if (EntryMap::Holds(e, {value, length})) return 0;
+        if (EntryMap::Holds(e, text)) return 0;
         modified_ = true;
-        if (length == 0)
+        if (text.empty())
             cfgMap_.Erase(e);
         else
-            cfgMap_.Assign(e, {value, length});
-    } else if (length != 0) {
+            cfgMap_.Assign(e, text);
+    } else if (!text.empty()) {
         modified_ = true;
-        InsertCfg(names.Compound(), {value, length});
+        InsertCfg(names.Compound(), text);
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "basalt.h"
+#include "basalt_port.h"
 #include "cfgsvc.h"
 #include "entry_map.h"
 #include "parse_observer.h"
@@ -24,8 +25,12 @@ class CConfig final : public IConfig {
     // most kMaxName bytes: half a key-list item holds it.
     static constexpr size_t kMaxName = CFG_LIST_KEY_OFFSET - 1;
 
-    // Why no lookup can ever find section/key (a name empty, or the two
-    // longer than kMaxName - 1 together), or nothing.
+    // Whether a lookup can find section/key: neither name empty, the two at
+    // most kMaxName - 1 bytes together. Inline: every call asks.
+    static bool LookupTakes(std::string_view section, std::string_view key) {
+        return !section.empty() && !key.empty() && section.size() + key.size() <= kMaxName - 1;
+    }
+    // Why LookupTakes refuses section/key, or nothing.
     static std::optional<std::string> LookupRefusal(std::string_view section, std::string_view key);
     // Why SetString refuses these names and value, or nothing when it takes
     // them (an empty value removes the entry). Besides what LookupRefusal
@@ -35,6 +40,14 @@ class CConfig final : public IConfig {
     // longer than kMaxValue.
     static std::optional<std::string> SetRefusal(std::string_view section, std::string_view key,
                                                  std::string_view value);
+    // The part of SetRefusal about the value alone: no line break, at most
+    // kMaxValue bytes. Inline: every SetString asks.
+    static bool ValueTakes(std::string_view value) {
+        return value.size() <= kMaxValue &&
+               !port::HoldsAnyOf<'\r', '\n'>(value.data(), value.size());
+    }
+    // Why ValueTakes refuses value, or nothing.
+    static std::optional<std::string> ValueRefusal(std::string_view value);
     // Why a file edited to hold this entry would not read it back as set, or
     // nothing: what SetRefusal tells, and what the parser ignores, an empty
     // value or a key that holds "/".

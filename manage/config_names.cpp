@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "basalt_port.h"
 #include "config.h"
 
 namespace {
@@ -20,14 +21,21 @@ constexpr std::array<uint8_t, 256> kKinds = [] {
     return kinds;
 }();
 
-unsigned KindsIn(std::string_view name) {
+unsigned WalkKinds(std::string_view name) {
     unsigned found = 0;
     for (char c : name) found |= kKinds[static_cast<unsigned char>(c)];
     return found;
 }
 
+// Names rarely hold any: one quick look saves the walk.
+unsigned KindsIn(std::string_view name) {
+    return port::HoldsAnyOf<'\r', '\n', '/', '[', ']', '='>(name.data(), name.size())
+               ? WalkKinds(name)
+               : 0;
+}
+
 bool HasLineBreak(std::string_view text) {
-    return text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos;
+    return port::HoldsAnyOf<'\r', '\n'>(text.data(), text.size());
 }
 
 bool SpaceAtEnd(std::string_view name) {
@@ -37,25 +45,21 @@ bool SpaceAtEnd(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> CConfig::LookupRefusal(std::string_view section, std::string_view key) {
+    if (LookupTakes(section, key)) return std::nullopt;
     if (section.empty()) return "empty section name";
     if (key.empty()) return "empty key";
-    if (section.size() + key.size() > kMaxName - 1)
-        return "section and key together " + std::to_string(section.size() + key.size()) +
-               " bytes, the library takes at most " + std::to_string(kMaxName - 1);
-    return std::nullopt;
+    return "section and key together " + std::to_string(section.size() + key.size()) +
+           " bytes, the library takes at most " + std::to_string(kMaxName - 1);
 }
 
 std::optional<std::string> CConfig::SetRefusal(std::string_view section, std::string_view key,
                                                std::string_view value) {
-    if (auto why = LookupRefusal(section, key)) return why;
+    if (!LookupTakes(section, key)) return LookupRefusal(section, key);
     const unsigned inSection = KindsIn(section), inKey = KindsIn(key);
     // A line break would inject lines into the file.
     if (inSection & kBreak) return "a line break in the section name";
     if (inKey & kBreak) return "a line break in the key";
-    if (HasLineBreak(value)) return "a line break in the value";
-    if (value.size() > kMaxValue)
-        return "value of " + std::to_string(value.size()) + " bytes, the library takes at most " +
-               std::to_string(kMaxValue);
+    if (auto why = ValueRefusal(value)) return why;
     // What the file would read back as another name, or not at all.
     if (inSection & kSlash) return "\"/\" in the section name";
     if (inSection & kBracket)
@@ -67,6 +71,13 @@ std::optional<std::string> CConfig::SetRefusal(std::string_view section, std::st
         return "key starts with \"[\": the file would read the line as a header";
     if (SpaceAtEnd(key)) return "a space at an end of the key: the file would lose it";
     return std::nullopt;
+}
+
+std::optional<std::string> CConfig::ValueRefusal(std::string_view value) {
+    if (ValueTakes(value)) return std::nullopt;
+    if (HasLineBreak(value)) return "a line break in the value";
+    return "value of " + std::to_string(value.size()) + " bytes, the library takes at most " +
+           std::to_string(kMaxValue);
 }
 
 std::optional<std::string> CConfig::FileRefusal(std::string_view section, std::string_view key,

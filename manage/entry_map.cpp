@@ -487,7 +487,7 @@ std::string EntryMap::CheckInvariants() const {
             at += static_cast<uint32_t>(size);
         }
     }
-    constexpr uint8_t kKnown = kOwnBuffer | kRemoved | kMoved | kRelocated;
+    constexpr uint8_t kKnown = kOwnBuffer | kRemoved | kMoved | kRelocated | kMarked;
     size_t live = 0, own = 0, liveBytes = 0, deadBytes = 0, inAppend = 0;
     std::vector<int> reached(starts.size(), 0);  // stubs that point to each record
     std::vector<uint32_t> relocated, indexed;

@@ -36,7 +36,7 @@ class EntryMap {
         uint32_t hash;
         uint16_t keyLength;
         uint8_t room;   // value room in the record, in units of 8 bytes
-        uint8_t state;  // kOwnBuffer, kRemoved
+        uint8_t state;  // kOwnBuffer, kRemoved, ...
         // followed by the value room, then the key's bytes
         char* Room() { return reinterpret_cast<char*>(this + 1); }
         const char* Room() const { return reinterpret_cast<const char*>(this + 1); }
@@ -103,6 +103,12 @@ class EntryMap {
         return e->state & kOwnBuffer ? e->OwnBuffer() : nullptr;
     }
 
+    // A mark the caller may set on an entry and read back, to remember a
+    // check of its own. It holds while the entry stays in its record: a
+    // move of the record (a grown value, a compaction) clears it.
+    static bool Marked(const Entry* e) { return e->state & kMarked; }
+    static void Mark(Entry* e) { e->state |= kMarked; }
+
     // "" when the map's invariants hold, else the first one that does not:
     // every chunk is a run of whole records; a stub points forward to a
     // relocated record of its key, which no other stub reaches; every
@@ -135,6 +141,7 @@ class EntryMap {
     static constexpr uint8_t kRemoved = 2;
     static constexpr uint8_t kMoved = 4;      // a stub: the entry went to MovedTo()
     static constexpr uint8_t kRelocated = 8;  // reached through a stub, not in place
+    static constexpr uint8_t kMarked = 16;    // the caller's (see Mark)
 
     // The arena grows by chunks that never move. A reference to a record is
     // its chunk's number and its offset there in units of 8 bytes.

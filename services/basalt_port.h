@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -85,6 +86,48 @@ inline const char* FindLineBreak(const char* p, const char* end, const char* beg
 #endif
     while (p < end && *p != '\r' && *p != '\n') ++p;
     return p;
+}
+
+// Whether [p, p + n) holds any of the bytes Set (none of them 0). Sixteen
+// bytes a step where the processor has SSE2; shorter texts are read as two
+// overlapping halves, so no byte outside the text is read.
+template <char... Set>
+inline bool HoldsAnyOf(const char* p, size_t n) {
+    static_assert(sizeof...(Set) > 0 && ((Set != 0) && ...), "0 fills the short reads");
+#if defined(__SSE2__)
+    auto any = [](__m128i v) {
+        __m128i hits = _mm_setzero_si128();
+        ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi8(Set)))), ...);
+        return _mm_movemask_epi8(hits) != 0;
+    };
+    auto load = [](const char* at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    };
+    if (n >= 16) {
+        for (; n > 16; p += 16, n -= 16)
+            if (any(load(p))) return true;
+        return any(load(p + n - 16));
+    }
+    uint64_t low = 0, high = 0;
+    if (n >= 8) {
+        memcpy(&low, p, 8);
+        memcpy(&high, p + n - 8, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, p, 4);
+        memcpy(&b, p + n - 4, 4);
+        low = a;
+        high = b;
+    } else if (n > 0) {
+        low = static_cast<uint8_t>(p[0]) | uint64_t{static_cast<uint8_t>(p[n / 2])} << 8 |
+              uint64_t{static_cast<uint8_t>(p[n - 1])} << 16;
+    }
+    return any(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)));
+#else
+    for (const char* end = p + n; p < end; ++p)
+        if (((*p == Set) || ...)) return true;
+    return false;
+#endif
 }
 
 // The C runtime's stream calls without the stream's own lock, where it has

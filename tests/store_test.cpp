@@ -97,6 +97,8 @@ TEST_F(StoreTest, NameAndValueLimits) {
 
 TEST_F(StoreTest, RefusedSetChangesNothing) {
     CConfig cfg;
+    // Set twice: an update of a present entry checks its names once only.
+    ASSERT_EQ(cfg.SetString("s", "k", "first"), 0);
     ASSERT_EQ(cfg.SetString("s", "k", "keep"), 0);
     ASSERT_TRUE(TakeModified(cfg));
     struct Case {
@@ -138,12 +140,19 @@ TEST_F(StoreTest, RefusedSetChangesNothing) {
     EXPECT_STREQ(cfg.GetValue("s", "k"), "keep");
     EXPECT_EQ(cfg.GetList(nullptr, 0), 1);
     EXPECT_FALSE(TakeModified(cfg));
+
+    // A file may hold a name that SetString refuses; it stays refused.
+    ASSERT_EQ(cfg.Parse("[p]\n [k = parsed\n"), 0);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(cfg.SetString("p", "[k", "v"), CFG_EINVAL);
+    EXPECT_STREQ(cfg.GetValue("p", "[k"), "parsed");
 }
 
 TEST_F(StoreTest, SlashInKeyIsFoundThroughSectionWithSlash) {
     CConfig cfg;
     EXPECT_EQ(cfg.SetString("a/b", "c", "v"), CFG_EINVAL);
+    EXPECT_EQ(cfg.SetString("a", "b/c", "first"), 0);
     EXPECT_EQ(cfg.SetString("a", "b/c", "v"), 0);
+    EXPECT_EQ(cfg.SetString("a/b", "c", "x"), CFG_EINVAL) << "refused by its other name too";
     EXPECT_STREQ(cfg.GetValue("a", "b/c"), "v");
     EXPECT_STREQ(cfg.GetValue("a/b", "c"), "v") << "a/b + c forms the same compound key";
     char buffer[CFG_VALUE_SIZE];

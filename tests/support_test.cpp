@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "basalt.h"
+#include "basalt_port.h"
 #include "clock_stand_in.h"
 #include "temp_folder_test.h"
 #include "test_files.h"
@@ -326,6 +327,27 @@ TEST(SupportText, GetCharCnt) {
     EXPECT_EQ(get_char_cnt("[a]]", ']'), 2);
     EXPECT_EQ(get_char_cnt("abc", '/'), 0);
     EXPECT_EQ(get_char_cnt("\xff\x80\xff", '\xff'), 2);
+}
+
+// Every length a step takes (short halves, one block, blocks and a tail),
+// the byte at every place, and the same byte just outside the text, which
+// must not count; each text is its own allocation, so a read past it is
+// what the address sanitizer reports.
+TEST(SupportText, HoldsAnyOfSeesEveryByteOfTheTextAndNoOther) {
+    for (size_t n = 0; n <= 40; ++n) {
+        auto framed = std::make_unique<char[]>(n + 2);
+        memset(framed.get(), 'a', n + 2);
+        framed[0] = framed[n + 1] = '=';
+        EXPECT_FALSE((port::HoldsAnyOf<'\n', '='>(framed.get() + 1, n))) << n;
+        auto text = std::make_unique<char[]>(n);
+        for (size_t at = 0; at < n; ++at) {
+            memset(text.get(), 'a', n);
+            text[at] = at % 2 ? '=' : '\n';
+            EXPECT_TRUE((port::HoldsAnyOf<'\n', '='>(text.get(), n))) << n << " at " << at;
+            text[at] = '\r';
+            EXPECT_FALSE((port::HoldsAnyOf<'\n', '='>(text.get(), n))) << n << " at " << at;
+        }
+    }
 }
 
 TEST(SupportText, TrimCharRemovesSpacesAtBothEndsOnly) {
