@@ -12,15 +12,16 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "basalt.h"
 #include "cfgsvc.h"
 #include "config.h"
 #include "robustness_support.h"
@@ -113,7 +114,7 @@ class StoreStressTest : public TempFolderTest {
 // and those reads exclude each other through `handOuts`.
 class Worker {
   public:
-    Worker(int id, CConfig* cfg, std::shared_mutex* handOuts, std::atomic<unsigned>* parses,
+    Worker(int id, CConfig* cfg, SysSharedLock* handOuts, std::atomic<unsigned>* parses,
            const std::vector<std::string>* texts)
         : id_(id),
           cfg_(cfg),
@@ -162,7 +163,7 @@ class Worker {
         } else if (what < 190) {
             List();
         } else if (what < 197) {
-            std::unique_lock<std::shared_mutex> hold(*handOuts_);
+            ExclusiveGuard hold(handOuts_);
             if (cfg_->Parse((*parseTexts_)[Pick(parseTexts_->size())].c_str()) != 0)
                 Fail("a parse failed");
             ++*parses_;
@@ -202,7 +203,7 @@ class Worker {
     // The own value is set, then read at GetValue's address, which stays the
     // same from one update to the next until a parse drops the entry.
     void OwnValue() {
-        std::shared_lock<std::shared_mutex> hold(*handOuts_);
+        SharedGuard hold(handOuts_);
         const std::string& text = kTexts[Pick(kTexts.size())];
         if (cfg_->SetString("own", own_.c_str(), text.c_str()) != 0) Fail("own update failed");
         const char* at = cfg_->GetValue("own", own_.c_str());
@@ -235,7 +236,7 @@ class Worker {
 
     int id_;
     CConfig* cfg_;
-    std::shared_mutex* handOuts_;
+    SysSharedLock* handOuts_;
     std::atomic<unsigned>* parses_;
     const std::vector<std::string>* parseTexts_;
     std::mt19937 random_;
@@ -267,12 +268,16 @@ TEST_F(StoreStressTest, SixteenThreadsReadOnlyWholeWrittenValues) {
     for (unsigned seed = 1; seed <= 4; ++seed) parseTexts.push_back(ParseText(seed));
     ASSERT_EQ(cfg.Parse(parseTexts[0].c_str()), 0);
 
-    std::shared_mutex handOuts;
+    // The support layer's shared lock, which holds on every platform: the
+    // Windows build's std::shared_mutex (its threads library's rwlock) let a
+    // parse in beside own-value readers under wine about one run in 30.
+    std::unique_ptr<SysSharedLock, void (*)(SysSharedLock*)> handOuts(sys_CreateSharedLock(),
+                                                                      sys_DeleteSharedLock);
     std::atomic<unsigned> parses{0};
     std::vector<Worker> workers;
     workers.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t)
-        workers.emplace_back(t, &cfg, &handOuts, &parses, &parseTexts);
+        workers.emplace_back(t, &cfg, handOuts.get(), &parses, &parseTexts);
     const long seconds = robust::EnvNumber("CFGSVC_STRESS_SECONDS", 1);
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     std::vector<std::thread> threads;
