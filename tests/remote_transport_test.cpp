@@ -15,8 +15,10 @@
 
 #include "remote_client.h"
 #include "remote_e2e_support.h"
+#include "telvo/telvo_keys.h"
 #include "telvo/telvo_wire.h"
 #include "zmtp_client.h"
+#include "zmtp_curve.h"
 
 namespace {
 
@@ -444,6 +446,72 @@ TEST_F(Keys, OnlyClientsWithKnownKeysAreServed) {
         EXPECT_EQ(get.out, "result: 0 ok\nvalue: bob\n") << get.err;
         StopHostWithinFiveSeconds();
     }
+}
+
+// The raw CURVE client (the benchmark's) against the real host: it is
+// served with a known key, in boxes both ways, and refused with another.
+TEST_F(Keys, RawCurveClientIsServedWithAKnownKeyAndRefusedWithAnother) {
+    StartHost(HostEnv(url_));
+    auto keysOf = [&](const path& pair, const path& hostPublic) {
+        telvo::KeyPair client;
+        std::vector<std::string> host;
+        std::string why;
+        EXPECT_TRUE(telvo::ReadKeyPair(pair.string(), client, why)) << why;
+        EXPECT_TRUE(telvo::ReadPublicKeys(hostPublic.string(), host, why)) << why;
+        return zmtp::CurveKeys{telvo::DecodeKey(client.publicKey),
+                               telvo::DecodeKey(client.secretKey),
+                               host.empty() ? "" : telvo::DecodeKey(host[0])};
+    };
+    {
+        zmtp::CurveClient alice(zmtp::Dial(url_),
+                                keysOf(KeyDir() / "alice.key", KeyDir() / "host.pub"));
+        std::string why;
+        ASSERT_TRUE(alice.Handshake(&why)) << why;
+        // A value long enough for frames of 8-byte lengths, in both directions.
+        const std::string value(250, 'v');
+        const std::string requests[] = {ModifyCfg("raw", "k", value), GetCfgs("raw", "k"),
+                                        GetCfgs("raw", "none")};
+        for (uint32_t i = 0; i < 3; ++i) {
+            ASSERT_TRUE(alice.Write(alice.Request(40 + i, requests[i])));
+            auto reply = alice.Reply();
+            ASSERT_TRUE(reply.has_value()) << "request " << i;
+            EXPECT_EQ(reply->first, 40 + i);
+            telvo::Reply read;
+            ASSERT_TRUE(telvo::ReadReply(reply->second.data(), reply->second.size(), read));
+            EXPECT_EQ(read.status, Status::Ok);
+            if (i == 1) {
+                ASSERT_EQ(read.pushes.size(), 2u);
+                EXPECT_EQ(read.pushes[1].values.at(0), value);
+            }
+            if (i == 2) {
+                EXPECT_EQ(read.pushes.size(), 1u);  // the result only: no such key
+            }
+        }
+    }
+    struct Case {
+        const char* who;
+        path pair, hostPublic;
+        const char* why;
+    };
+    const Case refused[] = {
+        {"mallory, whose key the host does not know", temp_.Path() / "other" / "mallory.key",
+         KeyDir() / "host.pub", "ERROR 400"},
+        {"alice, taking another host's key for this one's", KeyDir() / "alice.key",
+         temp_.Path() / "other" / "host.pub", "no WELCOME"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.who);
+        zmtp::CurveClient client(zmtp::Dial(url_), keysOf(c.pair, c.hostPublic));
+        std::string why;
+        EXPECT_FALSE(client.Handshake(&why));
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        // Nothing it sends then is performed.
+        client.Write(client.Request(1, ModifyCfg("raw", "k", c.who)));
+    }
+    e2e::Run get = Remote({"--url", url_, "--key", (KeyDir() / "bob.key").string(), "--host-key",
+                           (KeyDir() / "host.pub").string(), "get_cfgs", "raw", "k"});
+    EXPECT_EQ(get.out, "result: 0 ok\nvalue: " + std::string(250, 'v') + "\n") << get.err;
+    StopHostWithinFiveSeconds();
 }
 
 TEST_F(Keys, HostRefusesKeysThatOthersMayRead) {

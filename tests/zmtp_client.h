@@ -13,23 +13,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zmtp {
 
-// The 64-byte greeting of a client: signature, version 3.0, the NULL
-// mechanism, not a server.
-inline std::string Greeting() {
+// The 64-byte greeting of a client: signature, version 3.0, the mechanism
+// (NULL or CURVE), not a server.
+inline std::string Greeting(const std::string& mechanism = "NULL") {
     std::string g(64, '\0');
     g[0] = '\xff';
     g[9] = '\x7f';
     g[10] = 3;
-    memcpy(&g[12], "NULL", 4);
+    memcpy(&g[12], mechanism.data(), std::min<size_t>(mechanism.size(), 20));
     return g;
 }
 
@@ -46,15 +48,18 @@ inline std::string Frame(const std::string& body, bool more, bool command = fals
     return f + body;
 }
 
+// The metadata of a handshake: the one property naming the socket type.
+inline std::string Metadata(const std::string& socketType = "DEALER") {
+    std::string m(1, static_cast<char>(11));
+    m += "Socket-Type";
+    for (int shift = 24; shift >= 0; shift -= 8)
+        m.push_back(static_cast<char>(socketType.size() >> shift));
+    return m + socketType;
+}
+
 // The READY command announcing a socket type.
 inline std::string Ready(const std::string& socketType = "DEALER") {
-    std::string body = "\x05READY";
-    body += static_cast<char>(11);
-    body += "Socket-Type";
-    for (int shift = 24; shift >= 0; shift -= 8)
-        body.push_back(static_cast<char>(socketType.size() >> shift));
-    body += socketType;
-    return Frame(body, false, true);
+    return Frame("\x05READY" + Metadata(socketType), false, true);
 }
 
 // A request: the envelope (the number its reply brings back) and the bytes.
@@ -102,6 +107,31 @@ inline int Dial(const std::string& url) {
     return fd;
 }
 
+// The frame at the front of bytes: its size on the wire, with its flags
+// and body, or 0 while it is cut short (or claims more than 64 MiB, which
+// no reply here does).
+inline size_t ParseFrame(std::string_view bytes, uint8_t& flags, std::string_view& body) {
+    if (bytes.size() < 2) return 0;
+    flags = static_cast<uint8_t>(bytes[0]);
+    size_t head = flags & 2 ? 9 : 2;
+    if (bytes.size() < head) return 0;
+    uint64_t length = 0;
+    for (size_t i = 1; i < head; ++i) length = length << 8 | static_cast<uint8_t>(bytes[i]);
+    if (length > (64u << 20) || bytes.size() - head < length) return 0;
+    body = bytes.substr(head, length);
+    return head + length;
+}
+
+// A reply's number and bytes from its frames: the envelope of 4 bytes and
+// the reply; nullopt for anything else.
+inline std::optional<std::pair<uint32_t, std::string>> AsReply(
+    const std::vector<std::string>& message) {
+    if (message.size() != 2 || message[0].size() != 4) return std::nullopt;
+    uint32_t n = 0;
+    memcpy(&n, message[0].data(), 4);
+    return std::make_pair(n, message[1]);
+}
+
 class Client {
   public:
     // Connects to the socket at path; nothing is sent.
@@ -139,63 +169,108 @@ class Client {
     // The reply's number and bytes, once a whole one came within timeout.
     std::optional<std::pair<uint32_t, std::string>> Reply(
         std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-        timeout_ = timeout;
-        std::string number, bytes;
-        bool more = false;
-        if (!ReadFrame(number, &more) || !more || number.size() != 4 || !ReadFrame(bytes, &more) ||
-            more)
-            return std::nullopt;
-        uint32_t n = 0;
-        memcpy(&n, number.data(), 4);
-        return std::make_pair(n, bytes);
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::vector<std::string> message;
+        while (!TakeMessage(message))
+            if (!Wait(deadline)) return std::nullopt;
+        return AsReply(message);
     }
 
-    // Reads a frame; command frames (such as the host's pings) are skipped
-    // only when asked for data.
-    bool ReadFrame(std::string& body, bool* more = nullptr) {
-        std::string head;
-        if (!Read(1, head)) return false;
-        uint8_t flags = static_cast<uint8_t>(head[0]);
-        std::string size;
-        if (!Read(flags & 2 ? 8 : 1, size)) return false;
-        uint64_t length = 0;
-        for (char c : size) length = length << 8 | static_cast<uint8_t>(c);
-        if (length > (64u << 20) || !Read(length, body)) return false;
-        if (more != nullptr) *more = flags & 1;
+    // A reply already held, taken without waiting: nullopt while none has
+    // come whole, or when what came is no reply (two frames, a 4-byte number).
+    std::optional<std::pair<uint32_t, std::string>> TakeReply(bool& whole) {
+        std::vector<std::string> message;
+        whole = TakeMessage(message);
+        if (!whole) return std::nullopt;
+        return AsReply(message);
+    }
+
+    // Takes, without waiting, what has come (one recv at most); false when
+    // the peer hung up or the connection failed.
+    bool Fill() {
+        if (taken_ == inbox_.size() || taken_ > (64u << 10)) {
+            inbox_.erase(0, taken_);
+            taken_ = 0;
+        }
+        char chunk[16 << 10];
+        ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) inbox_.append(chunk, static_cast<size_t>(n));
+        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+    }
+
+    // Reads a frame, data or command, waiting up to timeout.
+    bool ReadFrame(std::string& body, uint8_t* flags = nullptr) {
+        auto deadline = std::chrono::steady_clock::now() + timeout_;
+        uint8_t f = 0;
+        while (!TakeFrame(body, f))
+            if (!Wait(deadline)) return false;
+        if (flags != nullptr) *flags = f;
         return true;
     }
 
-  private:
-    // Takes what it needs from one recv of all that has come, as clients of
-    // other servers do: a reply costs one wait and one read, not one per
-    // field (the benchmark's round trips would count those).
+    // A whole frame already held, taken without waiting; false while none is.
+    bool TakeFrame(std::string& body, uint8_t& flags) {
+        std::string_view frame;
+        size_t size = ParseFrame(std::string_view(inbox_).substr(taken_), flags, frame);
+        if (size == 0) return false;
+        body.assign(frame);
+        taken_ += size;
+        return true;
+    }
+
+    // Reads exactly size bytes, waiting up to the timeout.
     bool Read(size_t size, std::string& out) {
-        out.clear();
         auto deadline = std::chrono::steady_clock::now() + timeout_;
-        while (out.size() < size) {
-            if (taken_ == held_) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                pollfd p{fd_, POLLIN, 0};
-                if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) < 1)
-                    return false;
-                ssize_t n = recv(fd_, buffer_.data(), buffer_.size(), 0);
-                if (n <= 0) return false;
-                held_ = static_cast<size_t>(n);
-                taken_ = 0;
+        while (inbox_.size() - taken_ < size)
+            if (!Wait(deadline)) return false;
+        out.assign(inbox_, taken_, size);
+        taken_ += size;
+        return true;
+    }
+
+    // Waits until more has come and takes it: a reply costs one wait and
+    // one read, as with clients of other servers, not one per field.
+    bool Wait(std::chrono::steady_clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (fd_ < 0 || left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) < 1)
+            return false;
+        size_t before = inbox_.size() - taken_;
+        return Fill() && inbox_.size() - taken_ > before;
+    }
+
+    // How long ReadFrame and Read wait.
+    void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+
+  private:
+    // A whole message (data frames up to one without "more") already held,
+    // taken without waiting; the host's command frames (pings) before it are
+    // skipped. Takes nothing while the message is cut short.
+    bool TakeMessage(std::vector<std::string>& frames) {
+        frames.clear();
+        size_t at = taken_;
+        for (;;) {
+            uint8_t flags = 0;
+            std::string_view body;
+            size_t size = ParseFrame(std::string_view(inbox_).substr(at), flags, body);
+            if (size == 0) return false;
+            at += size;
+            if (flags & 4) {
+                if (frames.empty()) taken_ = at;
+                continue;
             }
-            size_t part = std::min(size - out.size(), held_ - taken_);
-            out.append(buffer_.data() + taken_, part);
-            taken_ += part;
+            frames.emplace_back(body);
+            if (!(flags & 1)) break;
         }
+        taken_ = at;
         return true;
     }
 
     int fd_ = -1;
     std::chrono::milliseconds timeout_{5000};
-    std::vector<char> buffer_ = std::vector<char>(64 << 10);
-    size_t taken_ = 0;  // bytes of buffer_ read; those up to held_ are not yet
-    size_t held_ = 0;
+    std::string inbox_;  // what has come; the bytes before taken_ are used
+    size_t taken_ = 0;
 };
 
 }  // namespace zmtp

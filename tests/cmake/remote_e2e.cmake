@@ -30,7 +30,9 @@ target_link_libraries(remote_e2e_test PRIVATE PkgConfig::ZMQ)
 cfgsvc_remote_e2e_test(remote_transport_test remote_transport_test.cpp
   ${PROJECT_SOURCE_DIR}/tools/cfgtool/remote_client.cpp
   ${PROJECT_SOURCE_DIR}/services/telvo/telvo_keys.cpp)
-target_link_libraries(remote_transport_test PRIVATE PkgConfig::ZMQ)
+# Its raw CURVE client (zmtp_curve.h) boxes with libsodium.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+target_link_libraries(remote_transport_test PRIVATE PkgConfig::ZMQ PkgConfig::SODIUM)
 # The host of these cycles is the test program, which must not bring ZeroMQ in.
 cfgsvc_remote_e2e_test(remote_cycle_test remote_cycle_test.cpp)
 
