@@ -124,7 +124,7 @@ for clients in 1 8 64; do
     case $kind in
       ipc) url=$ipc_url flag=(--raw) client=() redis=(-s "$work/redis.sock") label="ipc / Unix socket" ;;
       tcp) url=$tcp_url flag=(--raw) client=() redis=(-h 127.0.0.1 -p "$redis_port") label="tcp 127.0.0.1" ;;
-      curve) url=$curve_url flag=() client=("${keys[@]}") redis=(-h 127.0.0.1 -p "$redis_tls_port" "${tls[@]}")
+      curve) url=$curve_url flag=(--raw) client=("${keys[@]}") redis=(-h 127.0.0.1 -p "$redis_tls_port" "${tls[@]}")
         label="authenticated: CURVE / TLS" ;;
     esac
     line=$(env "${client[@]}" "$load" "${flag[@]}" "$url" "$clients" "$seconds" bench key)
