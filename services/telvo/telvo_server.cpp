@@ -49,8 +49,10 @@ constexpr int kTcpMaxRetransmitMs = 10000;
 constexpr int kBacklog = 1024;
 // A peer must be through its handshake within this time.
 constexpr int kHandshakeMs = 3000;
-// ZeroMQ's threads that read and write the connections.
-constexpr int kIoThreads = 4;
+// ZeroMQ's threads that read and write the connections. Every request and
+// every reply wakes one that sleeps; with fewer, each wake-up serves more
+// connections (see docs/remote.md, Speed).
+constexpr int kIoThreads = 2;
 // How often the server thread looks at its stop flag.
 constexpr long kTickMs = 100;
 // After a request the server thread polls without sleeping this long: the
@@ -325,8 +327,6 @@ class Server {
     bool Open(const Plan& plan, std::string& why) {
         context_ = zmq_ctx_new();
         if (context_ == nullptr) return Fail(why);
-        // Connections are spread over the I/O threads: with 64 clients, four
-        // serve about three times as many requests as one (more add nothing).
         zmq_ctx_set(context_, ZMQ_IO_THREADS, kIoThreads);
         router_ = zmq_socket(context_, ZMQ_ROUTER);
         if (router_ == nullptr) return Fail(why);
