@@ -57,8 +57,12 @@ constexpr int kIoThreads = 2;
 constexpr long kTickMs = 100;
 // After a request the server thread polls without sleeping this long: the
 // next one is then taken without a wake-up of this thread, which costs more
-// than the request itself. An idle host sleeps.
+// than the request itself. It does so only while requests come from more
+// than one connection (one of another came within kMixed): for a single
+// busy client the spin measured slower over tcp (docs/remote.md, Speed).
+// An idle host sleeps.
 constexpr std::chrono::microseconds kSpin{100};
+constexpr std::chrono::milliseconds kMixed{10};
 // Frames a request may carry between the connection's id and its body (the
 // envelope that comes back with the reply), and the bytes of each.
 constexpr int kMaxEnvelope = 4;
@@ -416,8 +420,10 @@ class Server {
         auto lastLook = std::chrono::steady_clock::now();
         auto now = lastLook;
         auto lastRequest = lastLook - kSpin;
+        auto lastMixed = lastLook - kMixed;
         while (!stopping_.load(std::memory_order_acquire)) {
-            long wait = now - lastRequest < kSpin ? 0 : kTickMs;
+            bool spin = now - lastRequest < kSpin && now - lastMixed < kMixed;
+            long wait = spin ? 0 : kTickMs;
             if (zmq_poll(items, count, wait) < 0 && zmq_errno() != EINTR) break;
             now = std::chrono::steady_clock::now();
             if (items[0].revents & ZMQ_POLLIN) lastRequest = now;
@@ -429,6 +435,10 @@ class Server {
             // A batch, so that the stop flag and the keys are seen in time.
             for (int i = 0; i < 256 && (items[0].revents & ZMQ_POLLIN); ++i)
                 if (!OnRequest()) break;
+            if (mixed_) {
+                lastMixed = now;
+                mixed_ = false;
+            }
         }
     }
 
@@ -452,6 +462,10 @@ class Server {
         Frame& id = frames[0];
         Frame& body = frames[n - 1];
         std::string peer(static_cast<const char*>(id.Data()), id.Size());
+        if (peer != lastPeer_) {
+            mixed_ = true;
+            lastPeer_ = peer;
+        }
         if (deaf_.count(peer) != 0) return true;
         Answer(worker_, body.Data(), body.Size());
         const std::string& reply = worker_.reply.Bytes();
@@ -512,6 +526,8 @@ class Server {
     std::vector<std::string> clients_;
     std::unordered_set<std::string> deaf_;  // ids of connections served no more
     std::deque<std::string> deafOrder_;
+    std::string lastPeer_;  // whose request came last
+    bool mixed_ = false;    // a request of another connection than the one before
     Worker worker_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
