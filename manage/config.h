@@ -43,8 +43,7 @@ class CConfig final : public IConfig {
     // The part of SetRefusal about the value alone: no line break, at most
     // kMaxValue bytes. Inline: every SetString asks.
     static bool ValueTakes(std::string_view value) {
-        return value.size() <= kMaxValue &&
-               !port::HoldsAnyOf<'\r', '\n'>(value.data(), value.size());
+        return value.size() <= kMaxValue && !HoldsLineBreak(value);
     }
     // Why ValueTakes refuses value, or nothing.
     static std::optional<std::string> ValueRefusal(std::string_view value);
@@ -83,6 +82,10 @@ class CConfig final : public IConfig {
                                     std::string_view* value);
 
   private:
+    // A line break would inject lines into the file.
+    static bool HoldsLineBreak(std::string_view text) {
+        return port::HoldsAnyOf<'\r', '\n'>(text.data(), text.size());
+    }
     // Caller holds lock_ to write and has found no entry for compoundKey.
     void InsertCfg(std::string_view compoundKey, std::string_view value) CFG_REQUIRES(lock_);
     // Caller holds lock_ to write.

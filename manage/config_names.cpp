@@ -27,15 +27,23 @@ unsigned WalkKinds(std::string_view name) {
     return found;
 }
 
-// Names rarely hold any: one quick look saves the walk.
-unsigned KindsIn(std::string_view name) {
-    return port::HoldsAnyOf<'\r', '\n', '/', '[', ']', '='>(name.data(), name.size())
-               ? WalkKinds(name)
-               : 0;
+// Whether every byte that kKinds gives a kind is one of Set.
+template <char... Set>
+constexpr bool Covers() {
+    for (int c = 1; c < 256; ++c)
+        if (kKinds[c] != 0 && ((static_cast<char>(c) != Set) && ...)) return false;
+    return true;
 }
 
-bool HasLineBreak(std::string_view text) {
-    return port::HoldsAnyOf<'\r', '\n'>(text.data(), text.size());
+// Names rarely hold any of Set: one quick look saves the walk.
+template <char... Set>
+unsigned KindsAmong(std::string_view name) {
+    static_assert(Covers<Set...>(), "the quick look must see every byte the walk gives a kind");
+    return port::HoldsAnyOf<Set...>(name.data(), name.size()) ? WalkKinds(name) : 0;
+}
+
+unsigned KindsIn(std::string_view name) {
+    return KindsAmong<'\r', '\n', '/', '[', ']', '='>(name);
 }
 
 bool SpaceAtEnd(std::string_view name) {
@@ -75,7 +83,7 @@ std::optional<std::string> CConfig::SetRefusal(std::string_view section, std::st
 
 std::optional<std::string> CConfig::ValueRefusal(std::string_view value) {
     if (ValueTakes(value)) return std::nullopt;
-    if (HasLineBreak(value)) return "a line break in the value";
+    if (HoldsLineBreak(value)) return "a line break in the value";
     return "value of " + std::to_string(value.size()) + " bytes, the library takes at most " +
            std::to_string(kMaxValue);
 }
