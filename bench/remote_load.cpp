@@ -166,15 +166,11 @@ bool CurveKeysFromEnv(zmtp::CurveKeys& keys) {
     const char* pair = getenv(telvo::kClientKeyEnv);
     const char* host = getenv(telvo::kHostPublicEnv);
     if (pair == nullptr || host == nullptr) return false;
-    telvo::KeyPair client;
-    std::vector<std::string> hostKeys;
     std::string why;
-    if (!telvo::ReadKeyPair(pair, client, why) || !telvo::ReadPublicKeys(host, hostKeys, why)) {
+    if (!zmtp::ReadCurveKeys(pair, host, keys, why)) {
         fprintf(stderr, "remote_load: %s\n", why.c_str());
         exit(2);
     }
-    keys = {telvo::DecodeKey(client.publicKey), telvo::DecodeKey(client.secretKey),
-            telvo::DecodeKey(hostKeys[0])};
     return true;
 }
 

@@ -15,7 +15,6 @@
 
 #include "remote_client.h"
 #include "remote_e2e_support.h"
-#include "telvo/telvo_keys.h"
 #include "telvo/telvo_wire.h"
 #include "zmtp_client.h"
 #include "zmtp_curve.h"
@@ -453,14 +452,10 @@ TEST_F(Keys, OnlyClientsWithKnownKeysAreServed) {
 TEST_F(Keys, RawCurveClientIsServedWithAKnownKeyAndRefusedWithAnother) {
     StartHost(HostEnv(url_));
     auto keysOf = [&](const path& pair, const path& hostPublic) {
-        telvo::KeyPair client;
-        std::vector<std::string> host;
+        zmtp::CurveKeys keys;
         std::string why;
-        EXPECT_TRUE(telvo::ReadKeyPair(pair.string(), client, why)) << why;
-        EXPECT_TRUE(telvo::ReadPublicKeys(hostPublic.string(), host, why)) << why;
-        return zmtp::CurveKeys{telvo::DecodeKey(client.publicKey),
-                               telvo::DecodeKey(client.secretKey),
-                               host.empty() ? "" : telvo::DecodeKey(host[0])};
+        EXPECT_TRUE(zmtp::ReadCurveKeys(pair.string(), hostPublic.string(), keys, why)) << why;
+        return keys;
     };
     {
         zmtp::CurveClient alice(zmtp::Dial(url_),

@@ -240,9 +240,6 @@ class Client {
         return Fill() && inbox_.size() - taken_ > before;
     }
 
-    // How long ReadFrame and Read wait.
-    void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
-
   private:
     // A whole message (data frames up to one without "more") already held,
     // taken without waiting; the host's command frames (pings) before it are
@@ -268,7 +265,7 @@ class Client {
     }
 
     int fd_ = -1;
-    std::chrono::milliseconds timeout_{5000};
+    const std::chrono::milliseconds timeout_{5000};  // how long ReadFrame and Read wait
     std::string inbox_;  // what has come; the bytes before taken_ are used
     size_t taken_ = 0;
 };

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "telvo/telvo_keys.h"
 #include "zmtp_client.h"
 
 namespace zmtp {
@@ -23,6 +24,22 @@ struct CurveKeys {
     std::string clientSecret;
     std::string hostPublic;
 };
+
+// The keys of a client's key-pair file and of the first key in a file of
+// host public keys, read as the host and cfgtool read them; false with the
+// reason.
+inline bool ReadCurveKeys(const std::string& pairPath, const std::string& hostPublicPath,
+                          CurveKeys& keys, std::string& why) {
+    telvo::KeyPair pair;
+    std::vector<std::string> host;
+    if (!telvo::ReadKeyPair(pairPath, pair, why) ||
+        !telvo::ReadPublicKeys(hostPublicPath, host, why))
+        return false;
+    if (host.empty()) return (why = hostPublicPath + " holds no key", false);
+    keys = {telvo::DecodeKey(pair.publicKey), telvo::DecodeKey(pair.secretKey),
+            telvo::DecodeKey(host[0])};
+    return true;
+}
 
 class CurveClient {
   public:
@@ -106,6 +123,13 @@ class CurveClient {
             nonce[16 + i] = static_cast<unsigned char>(counter >> (56 - 8 * i));
     }
     static std::string Counter(const Nonce nonce) { return Bytes(nonce + 16, 8); }
+    // The 8-byte big-endian counter at bytes[at].
+    static uint64_t CounterAt(const std::string& bytes, size_t at) {
+        uint64_t counter = 0;
+        for (size_t i = at; i < at + 8; ++i)
+            counter = counter << 8 | static_cast<uint8_t>(bytes[i]);
+        return counter;
+    }
 
     // Box[plain](our transient key -> the host's transient key), with the
     // session's precomputed key.
@@ -136,8 +160,7 @@ class CurveClient {
     bool Open(const std::string& frame, std::string& plain) {
         if (frame.size() < 16 + crypto_box_MACBYTES + 1 || frame.compare(0, 8, "\x07MESSAGE") != 0)
             return false;
-        uint64_t counter = 0;
-        for (int i = 8; i < 16; ++i) counter = counter << 8 | static_cast<uint8_t>(frame[i]);
+        uint64_t counter = CounterAt(frame, 8);
         if (counter <= hostNonce_) return false;
         Nonce nonce;
         ShortNonce(nonce, "CurveZMQMESSAGES", counter);
@@ -213,8 +236,7 @@ class CurveClient {
         std::string ready;
         if (!ReadCommand("READY", ready, why)) return false;
         if (ready.size() < 14 + crypto_box_MACBYTES) return (why = "a READY cut short", false);
-        uint64_t counter = 0;
-        for (int i = 6; i < 14; ++i) counter = counter << 8 | static_cast<uint8_t>(ready[i]);
+        uint64_t counter = CounterAt(ready, 6);
         ShortNonce(nonce, "CurveZMQREADY---", counter);
         std::string metadata;
         if (!Unseal(U(ready) + 14, ready.size() - 14, nonce, metadata))
